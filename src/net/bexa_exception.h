@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// A failure raised by the application's own code. Its text form is "Exception: " + message,
+// which is what event-log records and output lines show.
+class BexaException : public std::exception {
+public:
+    explicit BexaException(QString message)
+        : _message(std::move(message))
+        , _utf8(toString().toUtf8())
+    {
+    }
+
+    const QString &message() const { return _message; }
+    QString toString() const { return QStringLiteral("Exception: ") + _message; }
+    const char *what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _message;
+    QByteArray _utf8;
+};
+
+// A body that is not valid in its charset, or not valid JSON: the decoder's own error text,
+// shown as is (no "Exception: " prefix).
+class DecodeException : public std::exception {
+public:
+    explicit DecodeException(QString text)
+        : _text(std::move(text))
+        , _utf8(_text.toUtf8())
+    {
+    }
+
+    const QString &toString() const { return _text; }
+    const char *what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _text;
+    QByteArray _utf8;
+};

@@ -1,0 +1,23 @@
+#include "ui/common/app_context.h"
+
+AppContext::AppContext(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void AppContext::setLanguage(const QString &languageCode)
+{
+    const QString resolved = AppLocalizations::resolve(languageCode);
+    if (resolved == _localizations.languageCode())
+        return;
+    _localizations = AppLocalizations(resolved);
+    Q_EMIT languageChanged();
+}
+
+void AppContext::setDarkMode(bool dark)
+{
+    if (dark == _darkMode)
+        return;
+    _darkMode = dark;
+    Q_EMIT themeChanged();
+}
