@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// Typed access, with defaults, to the user's settings.
+//
+// Six values live in the per-user preferences store (QSettings, native format: an INI file
+// on Linux, a plist on macOS); the miner password lives in the per-user credential store
+// (qtkeychain: macOS Keychain, Secret Service on Linux), filed under the service
+// `credentialService()` ("Bexa" unless changed) and the key "miner_password".
+//
+// One process-wide copy of the values is loaded on the first `getInstance()` and shared by
+// every object it returns: a value set through one object is seen at once by all others.
+// Getters are synchronous and never fail; an absent key, an address text that does not
+// parse, a negative number or a value of another type (text under an integer key, an
+// integer under the bool key) gives the default. Because INI files keep no types, a text
+// that is a whole decimal number counts as an integer and "true"/"false" as a bool.
+//
+// The miner password never reaches the preferences file, a log record or qtkeychain's
+// plain-text fallback. A password found under the preferences key "miner_password" (left
+// by older versions) is moved into the credential store on the first `getInstance()` of a
+// run; the plain copy is removed only after the credential store confirmed the write.
+//
+// When the credential store cannot be reached (no Secret Service, a locked or hanging
+// keychain: every job gives up after `credentialTimeout()`), the application keeps working
+// with the default "rudur" (or a password still held under the old preferences key) or the
+// password set during this run, which then lives in memory only. The event log tells the user once per run why the password
+// will not persist, and `setMinerPassword` reports false so the settings page says the save
+// failed. The password is never written anywhere in clear as a fallback.
+class Settings {
+public:
+    virtual ~Settings() = default;
+
+    // Loads the preferences store (once per run, or again after a failed load) and, on the
+    // first call of a run, the miner password; then returns a new object bound to the shared
+    // values. Throws BexaException when the preferences store cannot be loaded.
+    static QCoro::Task<std::shared_ptr<Settings>> getInstance();
+
+    virtual QHostAddress scanIntervalFirst() const = 0;   // default 192.168.1.2
+    virtual QHostAddress scanIntervalLast() const = 0;    // default 192.168.1.254
+    virtual QString minerPassword() const = 0;            // default "rudur"
+    virtual QString softwareChannel() const = 0;          // default "latest"
+    // Whole seconds; zero means no automatic refresh. Default 30 s.
+    virtual std::chrono::seconds selfRefreshInterval() const = 0;
+    virtual bool keepSettings() const = 0;                // default true
+    virtual qint64 maxParallelUpdates() const = 0;        // default 2
+
+    // Each setter updates the shared copy at once (getters see the new value before the
+    // write completes) and completes with true when the value reached its store.
+    virtual QCoro::Task<bool> setScanIntervalFirst(QHostAddress address) = 0;
+    virtual QCoro::Task<bool> setScanIntervalLast(QHostAddress address) = 0;
+    virtual QCoro::Task<bool> setMinerPassword(QString password) = 0;
+    virtual QCoro::Task<bool> setSoftwareChannel(QString channel) = 0;
+    // Stores whole seconds; a fraction of a second is dropped (toward zero).
+    virtual QCoro::Task<bool> setSelfRefreshInterval(std::chrono::duration<double> interval) = 0;
+    virtual QCoro::Task<bool> setKeepSettings(bool keep) = 0;
+    virtual QCoro::Task<bool> setMaxParallelUpdates(qint64 maximum) = 0;
+
+    // --- Where the values live (tests, demos, command-line tools) ---
+
+    // Points the process-wide store at an INI file instead of the user's preferences, and
+    // forgets every loaded value (including the miner password) so the next getInstance()
+    // loads afresh. An empty path returns to the native per-user store.
+    static void useStore(const QString &iniPath);
+    // The credential-store service the password is filed under.
+    static QString credentialService();
+    static void setCredentialService(const QString &service);
+    // How long one credential-store job may take before it counts as failed.
+    static std::chrono::milliseconds credentialTimeout();
+    static void setCredentialTimeout(std::chrono::milliseconds timeout);
+
+    // Parses a numeric address the way the store reads it: IPv4 as exactly four decimal
+    // groups 0-255 without leading zeros, or an IPv6 text. Anything else gives nullopt.
+    static std::optional<QHostAddress> parseAddress(const QString &text);
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// The process-wide copy behind every Settings object: the preferences store and the miner
+// password. Private to the settings module.
+class SettingsStore final : public QObject {
+    Q_OBJECT
+
+public:
+    static SettingsStore &instance();
+
+    // Opens the preferences store unless it is open; throws BexaException when it cannot
+    // be loaded (the next call tries again).
+    void loadPreferences();
+    // Loads the miner password once per run (moving an old plain copy out of the
+    // preferences); concurrent callers wait for the one load.
+    QCoro::Task<> ensurePasswordLoaded();
+
+    QVariant value(const QString &key) const;
+    // Updates the shared copy and writes it through; true when the file was written.
+    bool setValue(const QString &key, const QVariant &value);
+
+    std::optional<QString> password() const { return _password; }
+    QCoro::Task<bool> setPassword(QString password);
+
+    void useStore(const QString &iniPath);
+    QString credentialService() const { return _service; }
+    void setCredentialService(const QString &service);
+    std::chrono::milliseconds credentialTimeout() const { return _timeout; }
+    void setCredentialTimeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
+
+    static const QString passwordKey;
+    static const QString defaultPassword;
+
+Q_SIGNALS:
+    void passwordLoadFinished();
+
+private:
+    enum class PasswordLoad { NotLoaded, Loading, Loaded };
+
+    QCoro::Task<> loadPassword();
+    void forget();
+    // Tells the user once per run why the password lives in memory only.
+    void warnNotPersisting(const QString &reason);
+
+    QString _iniPath; // empty: the native per-user store
+    std::unique_ptr<QSettings> _preferences;
+    QString _service = QStringLiteral("Bexa");
+    std::chrono::milliseconds _timeout{5000};
+
+    PasswordLoad _passwordLoad = PasswordLoad::NotLoaded;
+    std::optional<QString> _password; // none: nothing stored, the default applies
+    bool _passwordMatchesStore = false; // the credential store holds exactly _password
+    bool _warned = false;
+    // Bumped whenever the stores are switched, so a load or write that started before
+    // cannot overwrite what belongs to the new stores.
+    quint64 _generation = 0;
+};
