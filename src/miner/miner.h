@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+// One mining machine found on the network, identified by the base address `uri` of its web
+// interface: http://host/ (http://host:port/ when the miner port is not 80). Miners order by
+// `compare` (kind, then host as a numeric address, port, scheme, path) and are equal when
+// that order gives 0. A miner is a change notifier: `changed()` is emitted whenever its data
+// changes.
+//
+// Miners are held through std::shared_ptr: a running refresh keeps its miner alive, so a
+// miner dropped by its holder (a duplicate found by a second scan) finishes its refresh
+// without touching freed memory.
+class Miner : public QObject {
+    Q_OBJECT
+
+public:
+    // Whole-probe limit: connection, request and the whole answer.
+    static constexpr std::chrono::milliseconds probeTimeout{5000};
+    // A probe reads at most this much body; a longer answer is not a miner's root page.
+    static constexpr qint64 probeBodyLimit = 1024 * 1024;
+
+    // The miners' web port: 80, unless the environment variable BEXA_MINER_PORT names
+    // another (demos against the simulator as a normal user).
+    static quint16 defaultPort();
+
+    // http://host/ for port 80, http://host:port/ otherwise. IPv6 hosts get their brackets.
+    static QUrl baseUri(const QString &host, quint16 port = 80);
+
+    // How one probe ended. `ScanError` means the address could not be probed at all (this
+    // process ran out of sockets or file descriptors): it says nothing about the host.
+    enum class ProbeOutcome { Miner, NotMiner, NoAnswer, ScanError };
+    struct ProbeResult {
+        ProbeOutcome outcome = ProbeOutcome::NoAnswer;
+        std::shared_ptr<Miner> miner; // set for ProbeOutcome::Miner
+        QString error;                // what went wrong, for ScanError
+    };
+
+    // Probes `host` (numeric address text): GET of its root page within `probeTimeout`,
+    // exchange recorded in the event log, a `MinerKorvelOS` (its first refresh started)
+    // when the body names QuillonOS. Never fails.
+    static QCoro::Task<ProbeResult> probe(QString host, quint16 port = defaultPort());
+    // `probe` reduced to its miner: null on every failure.
+    static QCoro::Task<std::shared_ptr<Miner>> fromService(QString host, quint16 port = defaultPort());
+
+    // Negative, zero or positive; 0 means the same miner.
+    static int compare(const Miner &a, const Miner &b);
+    // Combined over the run-time type, host text, effective port, scheme and path.
+    static size_t hash(const Miner &miner, size_t seed = 0);
+
+    ~Miner() override;
+
+    const QUrl &uri() const { return _uri; }
+    // The host of `uri`, as 192.168.1.20.
+    QString name() const { return _uri.host(); }
+
+    int compareTo(const Miner &other) const { return compare(*this, other); }
+    size_t hashCode() const { return hash(*this); }
+    bool operator==(const Miner &other) const { return compare(*this, other) == 0; }
+
+    // Class name, "@", base address: MinerKorvelOS@http://10.0.0.7/.
+    virtual QString toString() const = 0;
+
+    // Reads the miner's description and its available updates again. Never fails: failures
+    // are recorded in the event log.
+    virtual QCoro::Task<> refresh() = 0;
+    // True while at least one refresh of this miner is running.
+    virtual bool isRefreshing() const = 0;
+
+Q_SIGNALS:
+    // The miner's data changed (the table redraws its row).
+    void changed();
+    // A refresh ended, successfully or not.
+    void refreshFinished();
+
+protected:
+    explicit Miner(QUrl uri, QObject *parent = nullptr);
+
+private:
+    QUrl _uri;
+};
+
+inline size_t qHash(const Miner &miner, size_t seed = 0) { return Miner::hash(miner, seed); }

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "locking/lock.h"
+#include "miner/miner.h"
+#include "miner/miner_scan_range.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+// How far a scan has come.
+struct ScanProgress {
+    quint64 probed = 0;     // addresses whose probe has ended
+    quint64 total = 0;      // addresses in the range
+    quint64 found = 0;      // probes that recognised a miner (new or already held)
+    quint64 scanErrors = 0; // addresses that could not be probed (out of sockets)
+};
+
+// Everything the application knows about the miners of the network: the miners found so
+// far, in `Miner::compare` order with O(1) access by row; the user's selection, in the order
+// of selection; the periodic refresh; the lock that bounds parallel updates.
+//
+// A miner stays held for the rest of the run once found. Every selected miner is a held one.
+class MinerManager final : public QObject {
+    Q_OBJECT
+
+public:
+    // The one-shot timer that runs the periodic refresh: a cycle starts one delay after the
+    // previous cycle ended; at most one timer is pending. Zero delay: no periodic refresh.
+    class RefreshTimer final {
+    public:
+        using Callback = std::function<QCoro::Task<>()>;
+
+        explicit RefreshTimer(Callback callback);
+        ~RefreshTimer();
+        RefreshTimer(const RefreshTimer &) = delete;
+        RefreshTimer &operator=(const RefreshTimer &) = delete;
+
+        // Same delay as in force: nothing changes (a pending timer keeps running). Otherwise
+        // the pending timer is cancelled and, for a non-zero delay, a new one armed.
+        void setup(std::chrono::milliseconds delay);
+
+        std::chrono::milliseconds delay() const { return _delay; }
+        bool isPending() const { return _pending != nullptr; }
+        bool isRunning() const { return _cycleRunning; }
+        // How many timers have been armed so far.
+        int armCount() const { return _armCount; }
+
+    private:
+        void arm();
+        QCoro::Task<> onExpire();
+
+        Callback _callback;
+        std::chrono::milliseconds _delay{0};
+        QTimer *_pending = nullptr;
+        bool _cycleRunning = false;
+        int _armCount = 0;
+        std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    };
+
+    explicit MinerManager(QObject *parent = nullptr);
+    ~MinerManager() override;
+
+    // --- the miners, in order -----------------------------------------------------------
+    qsizetype size() const { return qsizetype(_miners.size()); }
+    bool isEmpty() const { return _miners.empty(); }
+    Miner *at(qsizetype row) const { return _miners[size_t(row)].get(); }
+    std::shared_ptr<Miner> sharedAt(qsizetype row) const { return _miners[size_t(row)]; }
+    // Row of the held miner equal to `miner`; -1 when none is held. O(log n).
+    qsizetype indexOf(const Miner &miner) const;
+    QList<Miner *> miners() const;
+
+    // --- scanning -------------------------------------------------------------------------
+    // Port probed at every address (Miner::defaultPort() unless changed).
+    quint16 minerPort() const { return _minerPort; }
+    void setMinerPort(quint16 port) { _minerPort = port; }
+
+    // Probes every address of `range` and adds the miners found. Addresses are walked lazily
+    // and at most `maxProbesInFlight()` probes run at a time, each with its own 5 s from the
+    // moment it is really sent. Completes when the last probe has ended. Throws
+    // BexaException when the range cannot be walked (IPv6); probes already started run to
+    // their end, and their miners are not added.
+    QCoro::Task<> findMiners(const MinerScanRange &range);
+    // True while a findMiners call is running.
+    bool isScanning() const { return _scansRunning > 0; }
+    ScanProgress scanProgress() const { return _progress; }
+
+    // Probes in flight at a time across all scans: sized from the open-file limit (raised
+    // at the first use). Tests may lower it.
+    static int maxProbesInFlight();
+    static void setMaxProbesInFlight(int bound);
+    // The most probes that were in flight at one time in this process.
+    static int peakProbesInFlight();
+
+    // --- selection ------------------------------------------------------------------------
+    void select(Miner *miner);
+    void deselect(Miner *miner);
+    void selectAll();
+    void deselectAll();
+    bool isSelected(const Miner &miner) const;
+    bool isSelectionEmpty() const { return _selection.isEmpty(); }
+    bool isSelectionFull() const { return _selection.size() == size(); }
+    qsizetype selectionSize() const { return _selection.size(); }
+    // The selected miners, in the order they were selected.
+    const QList<Miner *> &selection() const { return _selection; }
+
+    // --- periodic refresh -----------------------------------------------------------------
+    // `setup` of the refresh timer: an unchanged delay changes nothing.
+    void setRefreshDelay(std::chrono::milliseconds delay);
+    const RefreshTimer &refreshTimer() const { return _refreshTimer; }
+    // One cycle: "Started periodic network scan.", then every held miner's refresh at once;
+    // completes when all of them have completed.
+    QCoro::Task<> refreshAll();
+    // Completes when no held miner is refreshing.
+    QCoro::Task<> waitForRefreshes();
+
+    // --- updates --------------------------------------------------------------------------
+    // Bounds how many miners are updated at the same time (limit 1 until a bulk update
+    // sets it).
+    LockReentrantWithLimit &updateLock() { return _updateLock; }
+
+Q_SIGNALS:
+    // The change notifier: miners or selection changed (also when a scan found a miner
+    // already held).
+    void changed();
+    // Row-level changes for a table model: a miner is about to be inserted at `row`, has been
+    // inserted there, or the miner at `row` changed its data.
+    void minerAboutToBeInserted(qsizetype row);
+    void minerInserted(qsizetype row);
+    void minerChanged(qsizetype row);
+    void selectionChanged();
+    // Scan progress, after every probe that ends, and at the start and end of a scan.
+    void scanStarted(quint64 total);
+    void scanProgressChanged(const ScanProgress &progress);
+    void scanFinished(const ScanProgress &progress);
+
+private:
+    class Scan;
+    friend class Scan;
+
+    void addFound(const std::shared_ptr<Miner> &miner);
+    std::shared_ptr<Miner> heldEqual(const Miner &miner) const;
+
+    struct PtrHash {
+        size_t operator()(const Miner *m) const { return Miner::hash(*m); }
+    };
+    struct PtrEqual {
+        bool operator()(const Miner *a, const Miner *b) const { return Miner::compare(*a, *b) == 0; }
+    };
+
+    std::vector<std::shared_ptr<Miner>> _miners;
+    QList<Miner *> _selection;
+    std::unordered_set<Miner *, PtrHash, PtrEqual> _selectionSet;
+    RefreshTimer _refreshTimer;
+    LockReentrantWithLimit _updateLock{1};
+    quint16 _minerPort;
+    int _scansRunning = 0;
+    ScanProgress _progress;
+};

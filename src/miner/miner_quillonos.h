@@ -1,0 +1,72 @@
+#pragma once
+
+#include "korvel/korvel_update.h"
+#include "locking/lock.h"
+#include "miner/miner.h"
+#include "miner/miner_status.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// A miner running the QuillonOS firmware. Its description comes from the JSON interface
+// api/v1/info, its available updates from the maker's catalogue.
+class MinerKorvelOS final : public Miner, public std::enable_shared_from_this<MinerKorvelOS> {
+    Q_OBJECT
+
+public:
+    // Limit of one description request (the refresh would otherwise wait for a hung machine
+    // for ever, and the periodic refresh with it).
+    static constexpr std::chrono::milliseconds infoTimeout{15000};
+
+    // A miner for `uri` whose first refresh has been started (what a probe makes).
+    static std::shared_ptr<MinerKorvelOS> create(const QUrl &uri);
+
+    // A miner for `uri` with nothing read yet and no refresh started.
+    explicit MinerKorvelOS(QUrl uri);
+    ~MinerKorvelOS() override;
+
+    QString toString() const override;
+
+    // GET api/v1/info, then the catalogue query; `changed()` after each of the two. Every
+    // failure ends the refresh with an error record "Failed to refresh Miner <uri>: <why>";
+    // what was set before the failure stays.
+    QCoro::Task<> refresh() override;
+    bool isRefreshing() const override { return _refreshesRunning > 0; }
+
+    // The description request's address: http://host/api/v1/info.
+    QUrl infoUri() const;
+
+    // Empty, or after a successful refresh exactly five texts: model, platform,
+    // installation type, build name, host name.
+    const QStringList &details() const { return _details; }
+    // The firmware version reported at the last successful refresh.
+    const std::optional<QString> &firmwareVersion() const { return _firmwareVersion; }
+    // The catalogue's updates for this miner, in the catalogue's order.
+    const QList<KorvelUpdate> &updates() const { return _updates; }
+
+    // Update state (written by the firmware update).
+    const MinerStatus &status() const { return _status; }
+    MinerStatus &status() { return _status; }
+    const std::optional<QString> &token() const { return _token; }
+    Lock &lock() { return _lock; }
+
+    // The firmware update (unlock, download, upload) and acquire/release of `lock` are
+    // declared here by the update code, implemented in miner_quillonos_update.cpp.
+
+private:
+    QCoro::Task<> refreshSteps();
+
+    QStringList _details;
+    std::optional<QString> _firmwareVersion;
+    QList<KorvelUpdate> _updates;
+    MinerStatus _status;
+    std::optional<QString> _token; // bearer token of the web interface; never logged
+    Lock _lock;
+    int _refreshesRunning = 0;
+};
