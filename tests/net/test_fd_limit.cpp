@@ -4,14 +4,15 @@
 
 #include <sys/resource.h>
 
-class TestFdLimit : public QObject {
+class TestFdLimit : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
     // Starts from a low soft limit, as a desktop session gives, and expects the hard limit.
     void raisesSoftLimitToHardLimit()
     {
-        rlimit original{};
+        rlimit original {};
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &original), 0);
         if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 256)
             QSKIP("hard limit too low to show a raise");
