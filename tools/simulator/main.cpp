@@ -1,4 +1,10 @@
-int main()
+#include "miner_simulator.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
 {
+    QCoreApplication app(argc, argv);
+    MinerSimulator simulator;
     return 0;
 }

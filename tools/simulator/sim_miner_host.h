@@ -1,0 +1,58 @@
+#pragma once
+
+// One simulated QuillonOS machine: its root page, api/v1/info, api/v1/unlock and
+// api/v1/firmware/update, each shaped by the machine's behaviour.
+
+#include "http_server.h"
+#include "multipart_parser.h"
+#include "simulator_state.h"
+
+#include <unordered_map>
+#include <QObject>
+
+#include <memory>
+
+class SimMinerHost final : public QObject, public HttpHandler
+{
+    Q_OBJECT
+
+public:
+    SimMinerHost(const SimMiner &config, SimulatorState *state, QObject *parent);
+    ~SimMinerHost() override;
+
+    // Listens (unless Refused) on the miner's address and `port`.
+    bool start(quint16 port);
+    // New setup for the same address; listening follows Refused.
+    bool reconfigure(const SimMiner &config);
+    const SimMiner &config() const { return _config; }
+    quint16 port() const { return _port; }
+
+    // The JSON of api/v1/info for a normal machine with this setup.
+    static QJsonObject infoObject(const SimMiner &config);
+
+    void headersReceived(HttpConnection *connection) override;
+    void requestReceived(HttpConnection *connection) override;
+    void connectionClosed(HttpConnection *connection) override;
+
+private:
+    struct Upload {
+        std::unique_ptr<MultipartParser> parser;
+        SimUpload upload;
+        bool ended = false;
+    };
+
+    quint32 key() const;
+    SimHostRecord &record();
+    int answerDelay() const;
+    void answerRoot(HttpConnection *connection);
+    void answerInfo(HttpConnection *connection);
+    void answerUnlock(HttpConnection *connection);
+    void answerUpload(HttpConnection *connection);
+    void endUpload(HttpConnection *connection, bool answered);
+
+    SimMiner _config;
+    SimulatorState *_state;
+    HttpServer *_server = nullptr;
+    quint16 _port = 0;
+    std::unordered_map<HttpConnection *, Upload> _uploads;
+};
