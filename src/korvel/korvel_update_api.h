@@ -1,0 +1,42 @@
+#pragma once
+
+#include "korvel/korvel_update.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+class QNetworkAccessManager;
+
+// Client of the maker's update catalogue (GET <service base>/updater/btcdev.php).
+class KorvelUpdateAPI final {
+public:
+    KorvelUpdateAPI() = delete;
+
+    // The updates offered for a model, platform and installation type, in the catalogue's
+    // order (nothing sorted, filtered or merged). Fails with:
+    //  - std::runtime_error (the client's error text) when no HTTP answer came;
+    //  - BexaException "[<request URL>] server returned <status>" for any status but 200
+    //    (after at most 5 redirects);
+    //  - DecodeException when the body is not valid in its charset or not JSON;
+    //  - BexaException when the JSON is not an array of objects or an entry's fields are
+    //    not all strings (no partial list).
+    static QCoro::Task<QList<KorvelUpdate>> getAvailableUpdates(QString minerName, QString platform,
+                                                                 QString installationType);
+
+    // The request URL: the service base with the catalogue path and the three parameters,
+    // each form-encoded (space as "+", an empty value as the bare name). A default port
+    // (443 for https, 80 for http) is left out.
+    static QUrl requestUrl(const QString &minerName, const QString &platform, const QString &installationType);
+
+    // application/x-www-form-urlencoded form of one name or value: letters, digits and
+    // "-._~" as they are, space as "+", every other character as %XX of its UTF-8 bytes.
+    static QByteArray formEncode(const QString &text);
+
+    // The one client the catalogue shares (created on first use, owned by the application
+    // object). Tests may hand in their own; nullptr goes back to the shared one.
+    static QNetworkAccessManager &networkAccessManager();
+    static void setNetworkAccessManager(QNetworkAccessManager *nam);
+};

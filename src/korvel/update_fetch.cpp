@@ -1,0 +1,65 @@
+#include "korvel/update_fetch.h"
+
+#include "eventlog/event_log.h"
+
+#include <QFile>
+
+#include <stdexcept>
+
+namespace UpdateFetch {
+
+std::optional<double> progressShare(const CacheProgress &progress)
+{
+    if (!progress.total || progress.received > *progress.total || *progress.total <= 0)
+        return std::nullopt;
+    return double(progress.received) / double(*progress.total) / 2.0;
+}
+
+QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
+{
+    if (!cache)
+        cache = &KorvelUpdateCache::instance();
+    std::unique_ptr<CacheEventStream> events = cache->fileEvents(QUrl(update.url), true);
+
+    std::optional<CachedFile> result;
+    while (std::optional<CacheEvent> event = co_await events->next()) {
+        if (const auto *progress = std::get_if<CacheProgress>(&*event)) {
+            if (const std::optional<double> share = progressShare(*progress); share && onProgress)
+                onProgress(*share);
+        } else if (const auto *file = std::get_if<CachedFile>(&*event)) {
+            result = *file;
+        } else if (const auto *error = std::get_if<CacheError>(&*event)) {
+            throw std::runtime_error(error->message.toStdString());
+        }
+    }
+    if (!result)
+        throw std::runtime_error("cache returned no result");
+    co_return *result;
+}
+
+QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
+{
+    const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache);
+    EventLog::instance().info(QStringLiteral("Update ") + update.toString() + QStringLiteral(" fetched from ")
+                              + cacheSourceName(file.source) + u'.');
+    co_return file;
+}
+
+QCoro::Task<QByteArray> getUpdateAsBytes(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
+{
+    const CachedFile file = co_await getUpdateAsFile(update, std::move(onProgress), cache);
+    QFile stored(file.path);
+    const auto readError = [&stored, &file] {
+        return std::runtime_error(QString(QStringLiteral("Cannot read ") + file.path + QStringLiteral(": ")
+                                          + stored.errorString())
+                                      .toStdString());
+    };
+    if (!stored.open(QIODevice::ReadOnly))
+        throw readError();
+    QByteArray bytes = stored.readAll();
+    if (stored.error() != QFileDevice::NoError)
+        throw readError();
+    co_return bytes;
+}
+
+} // namespace UpdateFetch
