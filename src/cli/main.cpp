@@ -1,5 +1,26 @@
+#include "cli/commands.h"
+
 #include <QCoreApplication>
 #include <QTextStream>
+
+#include <iterator>
+
+namespace {
+
+// Adding a command: its file under src/cli/, its declaration in commands.h, one line here.
+const CliCommand commands[] = {
+    {"scan", "FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]   find the miners of an IPv4 range",
+     &runScanCommand},
+};
+
+void printUsage(QTextStream &out)
+{
+    out << "usage: bexa-cli --version\n";
+    for (const CliCommand &command : commands)
+        out << "       bexa-cli " << command.name << ' ' << command.summary << '\n';
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -11,6 +32,18 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << BEXA_VERSION << '\n';
         return 0;
     }
-    QTextStream(stderr) << "usage: bexa-cli --version\n";
+    if (args.size() >= 2 && (args.at(1) == u"--help" || args.at(1) == u"-h")) {
+        QTextStream out(stdout);
+        printUsage(out);
+        return 0;
+    }
+    if (args.size() >= 2) {
+        for (const CliCommand &command : commands) {
+            if (args.at(1) == QLatin1String(command.name))
+                return command.run(args.mid(2));
+        }
+    }
+    QTextStream err(stderr);
+    printUsage(err);
     return 2;
 }

@@ -144,9 +144,6 @@ Q_SIGNALS:
     void scanFinished(const ScanProgress &progress);
 
 private:
-    class Scan;
-    friend class Scan;
-
     void addFound(const std::shared_ptr<Miner> &miner);
     std::shared_ptr<Miner> heldEqual(const Miner &miner) const;
 

@@ -1,0 +1,289 @@
+// bexa-cli scan: finds the miners of an IPv4 range with the application's own core objects,
+// waits for each miner's first refresh and prints them in the manager's order.
+
+#include "cli/commands.h"
+
+#include "eventlog/event_log.h"
+#include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
+#include "miner/miner_scan_range.h"
+#include "net/bexa_exception.h"
+#include "net/fd_limit.h"
+#include "net/service_url.h"
+#include "settings/settings.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <QCoroTask>
+
+#include <cstdio>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto usage = "usage: bexa-cli scan FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]\n"
+                       "  Probes every address from FIRST to LAST (IPv4, inclusive) and prints the miners found.\n"
+                       "  --json             one JSON array instead of aligned rows\n"
+                       "  --service-url URL  base URL of the maker's service (catalogue)\n"
+                       "  --miner-port N     port of the miners' web interface (default 80)\n"
+                       "  --log              print the event log to standard error as it is written\n"
+                       "Exit status: 0 scan completed, 1 some addresses could not be probed, 2 bad arguments.\n";
+
+struct ScanOptions {
+    QHostAddress first;
+    QHostAddress last;
+    bool json = false;
+    bool log = false;
+    std::optional<QUrl> serviceUrl;
+    quint16 minerPort = Miner::defaultPort();
+};
+
+class UsageError {
+public:
+    explicit UsageError(QString message)
+        : text(std::move(message))
+    {
+    }
+    QString text;
+};
+
+QHostAddress parseIpv4(const QString &text)
+{
+    const std::optional<QHostAddress> address = Settings::parseAddress(text);
+    if (!address)
+        throw UsageError(QStringLiteral("not an IPv4 address: ") + text);
+    if (address->protocol() != QAbstractSocket::IPv4Protocol)
+        throw UsageError(QStringLiteral("only IPv4 ranges can be scanned: ") + text);
+    return *address;
+}
+
+ScanOptions parseArguments(const QStringList &args)
+{
+    ScanOptions options;
+    QStringList positional;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString arg = args.at(i);
+        QString value;
+        bool hasValue = false;
+        if (arg.startsWith(u"--") && arg.contains(u'=')) {
+            value = arg.section(u'=', 1);
+            arg = arg.section(u'=', 0, 0);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> QString {
+            if (hasValue)
+                return value;
+            if (i + 1 >= args.size())
+                throw UsageError(arg + QStringLiteral(" needs a value"));
+            return args.at(++i);
+        };
+        if (arg == u"--json") {
+            options.json = true;
+        } else if (arg == u"--log") {
+            options.log = true;
+        } else if (arg == u"--service-url") {
+            const QString text = takeValue();
+            const QUrl url(text, QUrl::StrictMode);
+            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
+                throw UsageError(QStringLiteral("not an http(s) URL: ") + text);
+            options.serviceUrl = url;
+        } else if (arg == u"--miner-port") {
+            const QString text = takeValue();
+            bool ok = false;
+            const uint port = text.toUInt(&ok);
+            if (!ok || port == 0 || port > 65535)
+                throw UsageError(QStringLiteral("not a port number: ") + text);
+            options.minerPort = quint16(port);
+        } else if (arg.startsWith(u'-') && arg.size() > 1) {
+            throw UsageError(QStringLiteral("unknown option: ") + arg);
+        } else {
+            positional.append(arg);
+        }
+    }
+    if (positional.size() != 2)
+        throw UsageError(QStringLiteral("expected FIRST and LAST addresses"));
+    options.first = parseIpv4(positional.at(0));
+    options.last = parseIpv4(positional.at(1));
+    return options;
+}
+
+QString headerText(const HeaderMap &headers)
+{
+    QStringList parts;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        parts.append(it.key() + QStringLiteral(": ") + it.value());
+    return parts.join(QStringLiteral("; "));
+}
+
+// One line per record on standard error, as records are written and answered.
+void echoRecord(const EventRecord &record, bool answered)
+{
+    QTextStream err(stderr);
+    if (const MessageRecord *message = record.message()) {
+        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ") << message->message << '\n';
+    } else if (const ExchangeRecord *exchange = record.exchange()) {
+        if (!answered) {
+            err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
+                << exchange->request.method << ' ' << exchange->request.url << '\n';
+        } else if (exchange->response) {
+            const ResponseRecord &response = *exchange->response;
+            err << response.receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << response.id << ' ' << response.statusCode
+                << ' ' << response.url << " (" << exchange->durationMs() << " ms, " << exchange->responseSize() << " bytes) "
+                << headerText(response.headers) << '\n';
+        }
+    }
+}
+
+QString orDash(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+QStringList rowOf(const MinerKorvelOS &miner)
+{
+    QStringList row{miner.name(), orDash(miner.firmwareVersion().value_or(QString()))};
+    for (int i = 0; i < 5; ++i)
+        row.append(miner.details().size() == 5 ? orDash(miner.details().at(i)) : QStringLiteral("-"));
+    QStringList versions;
+    for (const KorvelUpdate &update : miner.updates())
+        versions.append(update.channel + u'=' + update.version);
+    row.append(versions.isEmpty() ? QStringLiteral("-") : versions.join(u','));
+    return row;
+}
+
+QJsonValue textOrNull(const MinerKorvelOS &miner, int detail)
+{
+    return miner.details().size() == 5 ? QJsonValue(miner.details().at(detail)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject jsonOf(const MinerKorvelOS &miner)
+{
+    QJsonArray updates;
+    for (const KorvelUpdate &update : miner.updates()) {
+        updates.append(QJsonObject{{QStringLiteral("channel"), update.channel},
+                                   {QStringLiteral("version"), update.version},
+                                   {QStringLiteral("label"), update.label},
+                                   {QStringLiteral("url"), update.url}});
+    }
+    return QJsonObject{
+        {QStringLiteral("address"), miner.name()},
+        {QStringLiteral("firmwareVersion"), miner.firmwareVersion() ? QJsonValue(*miner.firmwareVersion()) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("model"), textOrNull(miner, 0)},
+        {QStringLiteral("platform"), textOrNull(miner, 1)},
+        {QStringLiteral("installType"), textOrNull(miner, 2)},
+        {QStringLiteral("buildName"), textOrNull(miner, 3)},
+        {QStringLiteral("hostname"), textOrNull(miner, 4)},
+        {QStringLiteral("updates"), updates},
+    };
+}
+
+void printRows(const MinerManager &manager, bool header)
+{
+    QList<QStringList> rows;
+    if (header) {
+        rows.append(QStringList{QStringLiteral("ADDRESS"), QStringLiteral("FIRMWARE"), QStringLiteral("MODEL"),
+                                QStringLiteral("PLATFORM"), QStringLiteral("INSTALL"), QStringLiteral("BUILD"),
+                                QStringLiteral("HOSTNAME"), QStringLiteral("UPDATES")});
+    }
+    for (qsizetype i = 0; i < manager.size(); ++i) {
+        if (const auto *miner = qobject_cast<const MinerKorvelOS *>(manager.at(i)))
+            rows.append(rowOf(*miner));
+    }
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows) {
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c)
+                widths.append(0);
+            widths[c] = std::max(widths[c], row.at(c).size());
+        }
+    }
+    QTextStream out(stdout);
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row.at(c).leftJustified(widths.at(c) + 2) : row.at(c);
+        out << line << '\n';
+    }
+}
+
+QCoro::Task<int> scan(ScanOptions options)
+{
+    MinerManager manager;
+    manager.setMinerPort(options.minerPort);
+    const MinerScanRange range = MinerScanRange::fromInterval(options.first, options.last);
+
+    const bool showProgress = isatty(STDERR_FILENO) != 0;
+    QElapsedTimer sinceShown;
+    sinceShown.start();
+    if (showProgress) {
+        QObject::connect(&manager, &MinerManager::scanProgressChanged, &manager, [&sinceShown](const ScanProgress &progress) {
+            if (sinceShown.elapsed() < 100 && progress.probed != progress.total)
+                return;
+            sinceShown.restart();
+            QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
+                                << progress.found << " miners" << Qt::flush;
+        });
+    }
+
+    try {
+        co_await manager.findMiners(range);
+    } catch (const BexaException &failure) {
+        QTextStream(stderr) << "bexa-cli scan: " << failure.toString() << '\n';
+        co_return 1;
+    }
+    const ScanProgress progress = manager.scanProgress();
+    if (showProgress)
+        QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, " << manager.size()
+                            << " miners; reading their descriptions..." << Qt::endl;
+    co_await manager.waitForRefreshes();
+
+    if (options.json) {
+        QJsonArray array;
+        for (qsizetype i = 0; i < manager.size(); ++i) {
+            if (const auto *miner = qobject_cast<const MinerKorvelOS *>(manager.at(i)))
+                array.append(jsonOf(*miner));
+        }
+        QTextStream(stdout) << QJsonDocument(array).toJson(QJsonDocument::Indented);
+    } else {
+        printRows(manager, isatty(STDOUT_FILENO) != 0);
+    }
+    if (progress.scanErrors > 0) {
+        QTextStream(stderr) << "bexa-cli scan: " << progress.scanErrors
+                            << " addresses could not be probed (out of sockets); the list may be incomplete\n";
+        co_return 1;
+    }
+    co_return 0;
+}
+
+} // namespace
+
+int runScanCommand(const QStringList &args)
+{
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        QTextStream(stdout) << usage;
+        return 0;
+    }
+    ScanOptions options;
+    try {
+        options = parseArguments(args);
+    } catch (const UsageError &error) {
+        QTextStream(stderr) << "bexa-cli scan: " << error.text << " (see bexa-cli scan --help)\n";
+        return 2;
+    }
+    if (options.serviceUrl)
+        ServiceUrl::setBase(*options.serviceUrl);
+    raiseFileLimit();
+
+    if (options.log) {
+        EventLog &log = EventLog::instance();
+        QObject::connect(&log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
+        QObject::connect(&log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
+    }
+    return QCoro::waitFor(scan(options));
+}

@@ -1,0 +1,138 @@
+#include "miner/miner.h"
+
+#include "eventlog/event_log.h"
+#include "miner/miner_quillonos.h"
+#include "miner/miner_scan_range.h"
+#include "net/bexa_exception.h"
+#include "net/http_text.h"
+#include "net/miner_http.h"
+#include "net/tcp_connect.h"
+
+#include <QElapsedTimer>
+#include <QHashFunctions>
+#include <QHostAddress>
+
+#include <typeinfo>
+
+Miner::Miner(QUrl uri, QObject *parent)
+    : QObject(parent)
+    , _uri(std::move(uri))
+{
+}
+
+Miner::~Miner() = default;
+
+quint16 Miner::defaultPort()
+{
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("BEXA_MINER_PORT", &ok);
+    return ok && port > 0 && port < 65536 ? quint16(port) : quint16(80);
+}
+
+QUrl Miner::baseUri(const QString &host, quint16 port)
+{
+    QUrl uri;
+    uri.setScheme(QStringLiteral("http"));
+    uri.setHost(host);
+    if (port != 80)
+        uri.setPort(port);
+    uri.setPath(QStringLiteral("/"));
+    return uri;
+}
+
+namespace {
+
+int effectivePort(const QUrl &uri)
+{
+    return uri.port(uri.scheme() == u"https" ? 443 : 80);
+}
+
+int sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+} // namespace
+
+int Miner::compare(const Miner &a, const Miner &b)
+{
+    const size_t kindA = typeid(a).hash_code();
+    const size_t kindB = typeid(b).hash_code();
+    if (kindA != kindB)
+        return kindA < kindB ? -1 : 1;
+
+    const QString hostA = a.uri().host();
+    const QString hostB = b.uri().host();
+    const QHostAddress addressA(hostA);
+    const QHostAddress addressB(hostB);
+    const int byHost = !addressA.isNull() && !addressB.isNull() ? InternetAddressUtils::compare(addressA, addressB)
+                                                                : sign(hostA.compare(hostB));
+    if (byHost != 0)
+        return byHost;
+
+    const int portA = effectivePort(a.uri());
+    const int portB = effectivePort(b.uri());
+    if (portA != portB)
+        return portA < portB ? -1 : 1;
+    if (const int byScheme = sign(a.uri().scheme().compare(b.uri().scheme())); byScheme != 0)
+        return byScheme;
+    return sign(a.uri().path().compare(b.uri().path()));
+}
+
+size_t Miner::hash(const Miner &miner, size_t seed)
+{
+    const QUrl &uri = miner.uri();
+    return qHashMulti(seed, typeid(miner).hash_code(), uri.host(), effectivePort(uri), uri.scheme(), uri.path());
+}
+
+QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
+{
+    const QUrl base = baseUri(host, port);
+    QElapsedTimer clock;
+    clock.start();
+
+    // A bare connection first: most addresses of a range refuse or never answer, and a
+    // socket finds that out far more cheaply than an HTTP request. The whole probe, both
+    // stages together, stays within probeTimeout.
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        const TcpConnect::Outcome connected = co_await TcpConnect::attempt(address, port, probeTimeout);
+        if (connected.result == TcpConnect::Result::ResourceError)
+            co_return ProbeResult{ProbeOutcome::ScanError, nullptr, connected.errorText};
+        if (connected.result == TcpConnect::Result::NoAnswer)
+            co_return ProbeResult{};
+    }
+    const auto remaining = probeTimeout - std::chrono::milliseconds(clock.elapsed());
+    if (remaining <= std::chrono::milliseconds(0))
+        co_return ProbeResult{};
+
+    const ExchangeStart start = EventLog::startExchange();
+    const QNetworkRequest request = MinerHttp::request(base);
+    const MinerHttp::Response response = co_await MinerHttp::get(request, remaining, probeBodyLimit);
+    if (!response.answered()) {
+        if (response.isLocalResourceError())
+            co_return ProbeResult{ProbeOutcome::ScanError, nullptr, response.errorText};
+        co_return ProbeResult{};
+    }
+
+    EventLog &log = EventLog::instance();
+    const QString url = base.toString();
+    log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt});
+    QString text;
+    try {
+        text = HttpText::decode(response.body, response.header("content-type"));
+    } catch (const DecodeException &) {
+        co_return ProbeResult{ProbeOutcome::NotMiner, nullptr, {}};
+    }
+    log.logResponse({start.id, response.status, MinerHttp::headerMap(response.headers), text,
+                     QDateTime::currentDateTime(), url});
+    if (!text.contains(QStringLiteral("QuillonOS")))
+        co_return ProbeResult{ProbeOutcome::NotMiner, nullptr, {}};
+    co_return ProbeResult{ProbeOutcome::Miner, MinerKorvelOS::create(base), {}};
+}
+
+QCoro::Task<std::shared_ptr<Miner>> Miner::fromService(QString host, quint16 port)
+{
+    const ProbeResult result = co_await probe(std::move(host), port);
+    co_return result.miner;
+}

@@ -1,0 +1,318 @@
+#include "miner/miner_manager.h"
+
+#include "eventlog/event_log.h"
+#include "net/fd_limit.h"
+#include "net/slot_queue.h"
+
+#include <QCoroSignal>
+
+#include <algorithm>
+
+namespace {
+
+// Probes holding a socket at one time, across all scans. Each probe holds one descriptor
+// (its connection attempt, then its HTTP request); half the open-file limit leaves room
+// for the miners' refreshes, the catalogue and the rest of the application.
+SlotQueue &probeSlots()
+{
+    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 2 - 128, 16, 4096)));
+    return slots;
+}
+
+// One findMiners call: what its probes share.
+class ScanState final : public QObject {
+    Q_OBJECT
+
+public:
+    ScanProgress progress;
+    int inFlight = 0;
+    bool abandoned = false; // the walk failed: results are no longer added
+
+    void probeEnded()
+    {
+        if (--inFlight == 0)
+            Q_EMIT drained();
+    }
+
+Q_SIGNALS:
+    void drained();
+};
+
+QCoro::Task<> runProbe(QPointer<MinerManager> manager, QPointer<ScanState> scan,
+                       std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port)
+{
+    const Miner::ProbeResult result = co_await Miner::probe(host, port);
+    probeSlots().release();
+    if (!scan)
+        co_return;
+    if (manager && !scan->abandoned)
+        onResult(host, result);
+    scan->probeEnded();
+}
+
+} // namespace
+
+MinerManager::RefreshTimer::RefreshTimer(Callback callback)
+    : _callback(std::move(callback))
+{
+}
+
+MinerManager::RefreshTimer::~RefreshTimer()
+{
+    *_alive = false;
+    delete _pending;
+}
+
+void MinerManager::RefreshTimer::setup(std::chrono::milliseconds delay)
+{
+    if (delay == _delay)
+        return;
+    delete _pending;
+    _pending = nullptr;
+    _delay = delay;
+    if (_delay.count() != 0)
+        arm();
+}
+
+void MinerManager::RefreshTimer::arm()
+{
+    _pending = new QTimer;
+    _pending->setSingleShot(true);
+    ++_armCount;
+    QTimer *timer = _pending;
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer] {
+        _pending = nullptr;
+        timer->deleteLater();
+        onExpire();
+    });
+    timer->start(_delay);
+}
+
+QCoro::Task<> MinerManager::RefreshTimer::onExpire()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    _cycleRunning = true;
+    co_await _callback();
+    if (!*alive)
+        co_return;
+    _cycleRunning = false;
+    // A setup during the cycle may have armed a timer already, or switched the refresh off.
+    if (_delay.count() != 0 && _pending == nullptr)
+        arm();
+}
+
+MinerManager::MinerManager(QObject *parent)
+    : QObject(parent)
+    , _refreshTimer([this] { return refreshAll(); })
+    , _minerPort(Miner::defaultPort())
+{
+}
+
+MinerManager::~MinerManager() = default;
+
+qsizetype MinerManager::indexOf(const Miner &miner) const
+{
+    const auto found = std::lower_bound(_miners.begin(), _miners.end(), &miner,
+                                        [](const std::shared_ptr<Miner> &held, const Miner *wanted) {
+                                            return Miner::compare(*held, *wanted) < 0;
+                                        });
+    if (found == _miners.end() || Miner::compare(**found, miner) != 0)
+        return -1;
+    return qsizetype(found - _miners.begin());
+}
+
+QList<Miner *> MinerManager::miners() const
+{
+    QList<Miner *> list;
+    list.reserve(size());
+    for (const auto &miner : _miners)
+        list.append(miner.get());
+    return list;
+}
+
+std::shared_ptr<Miner> MinerManager::heldEqual(const Miner &miner) const
+{
+    const qsizetype row = indexOf(miner);
+    return row < 0 ? nullptr : _miners[size_t(row)];
+}
+
+int MinerManager::maxProbesInFlight()
+{
+    return probeSlots().limit();
+}
+
+void MinerManager::setMaxProbesInFlight(int bound)
+{
+    probeSlots().setLimit(bound);
+}
+
+int MinerManager::peakProbesInFlight()
+{
+    return probeSlots().peak();
+}
+
+QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
+{
+    auto scan = std::make_unique<ScanState>();
+    ScanState *const state = scan.get();
+    state->progress.total = range.size();
+    const QPointer<MinerManager> self(this);
+    const quint16 port = _minerPort;
+    ++_scansRunning;
+    _progress = state->progress;
+    Q_EMIT scanStarted(state->progress.total);
+
+    // What one probe's end does; runs only while the manager and this scan exist.
+    auto onResult = [this, state](const QString &host, const Miner::ProbeResult &result) {
+        ++state->progress.probed;
+        if (result.outcome == Miner::ProbeOutcome::ScanError) {
+            ++state->progress.scanErrors;
+            EventLog::instance().error(QStringLiteral("Could not probe ") + host + QStringLiteral(": ") + result.error);
+        } else if (result.miner) {
+            ++state->progress.found;
+            addFound(result.miner);
+        }
+        _progress = state->progress;
+        Q_EMIT scanProgressChanged(state->progress);
+    };
+
+    // The range is walked lazily: the next address is taken only when a probe slot is free.
+    std::exception_ptr failure;
+    MinerScanRange::Iterator walk = range.iterator();
+    while (true) {
+        co_await SlotQueue::Wait{&probeSlots()};
+        bool more = false;
+        if (self) {
+            try {
+                more = walk.moveNext();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!more) {
+            probeSlots().release();
+            break;
+        }
+        ++state->inFlight;
+        runProbe(self, state, onResult, walk.current().toString(), port);
+    }
+
+    if (failure) {
+        // The probes already started run to their end; their miners are not added.
+        state->abandoned = true;
+    } else if (state->inFlight > 0) {
+        co_await qCoro(state, &ScanState::drained);
+    }
+    if (self) {
+        --_scansRunning;
+        _progress = state->progress;
+        Q_EMIT scanFinished(state->progress);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void MinerManager::addFound(const std::shared_ptr<Miner> &miner)
+{
+    const auto position = std::lower_bound(_miners.begin(), _miners.end(), miner,
+                                           [](const std::shared_ptr<Miner> &held, const std::shared_ptr<Miner> &wanted) {
+                                               return Miner::compare(*held, *wanted) < 0;
+                                           });
+    if (position != _miners.end() && Miner::compare(**position, *miner) == 0) {
+        // Already held: the held miner keeps what it knows; the new one is dropped.
+        Q_EMIT changed();
+        return;
+    }
+    const qsizetype row = qsizetype(position - _miners.begin());
+    Q_EMIT minerAboutToBeInserted(row);
+    _miners.insert(position, miner);
+    Miner *const held = miner.get();
+    connect(held, &Miner::changed, this, [this, held] {
+        const qsizetype at = indexOf(*held);
+        if (at >= 0)
+            Q_EMIT minerChanged(at);
+    });
+    Q_EMIT minerInserted(row);
+    Q_EMIT changed();
+}
+
+void MinerManager::select(Miner *miner)
+{
+    if (miner) {
+        if (const std::shared_ptr<Miner> held = heldEqual(*miner); held && _selectionSet.insert(held.get()).second)
+            _selection.append(held.get());
+    }
+    EventLog::instance().info(QStringLiteral("Added Miner to selection."));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
+void MinerManager::deselect(Miner *miner)
+{
+    if (miner) {
+        const auto found = _selectionSet.find(miner);
+        if (found != _selectionSet.end()) {
+            Miner *const held = *found;
+            _selectionSet.erase(found);
+            _selection.removeOne(held);
+        }
+    }
+    EventLog::instance().info(QStringLiteral("Removed Miner to selection."));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
+void MinerManager::selectAll()
+{
+    for (const auto &miner : _miners) {
+        if (_selectionSet.insert(miner.get()).second)
+            _selection.append(miner.get());
+    }
+    EventLog::instance().info(QStringLiteral("Added All Miners to selection."));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
+void MinerManager::deselectAll()
+{
+    _selection.clear();
+    _selectionSet.clear();
+    EventLog::instance().info(QStringLiteral("Removed all Miners from selection."));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
+bool MinerManager::isSelected(const Miner &miner) const
+{
+    return _selectionSet.contains(const_cast<Miner *>(&miner));
+}
+
+void MinerManager::setRefreshDelay(std::chrono::milliseconds delay)
+{
+    _refreshTimer.setup(delay);
+}
+
+QCoro::Task<> MinerManager::refreshAll()
+{
+    EventLog::instance().info(QStringLiteral("Started periodic network scan."));
+    // Every refresh starts now; the cycle ends with the last. Nothing of `this` is touched
+    // after the first wait: the manager may be gone by then.
+    std::vector<std::shared_ptr<Miner>> miners = _miners;
+    std::vector<QCoro::Task<>> refreshes;
+    refreshes.reserve(miners.size());
+    for (const auto &miner : miners)
+        refreshes.push_back(miner->refresh());
+    for (auto &refresh : refreshes)
+        co_await refresh;
+}
+
+QCoro::Task<> MinerManager::waitForRefreshes()
+{
+    const std::vector<std::shared_ptr<Miner>> miners = _miners;
+    for (const auto &miner : miners) {
+        while (miner->isRefreshing())
+            co_await qCoro(miner.get(), &Miner::refreshFinished);
+    }
+}
+
+#include "miner_manager.moc"

@@ -1,0 +1,181 @@
+#include "miner/miner_quillonos.h"
+
+#include "eventlog/event_log.h"
+#include "korvel/korvel_update_api.h"
+#include "net/bexa_exception.h"
+#include "net/fd_limit.h"
+#include "net/http_text.h"
+#include "net/miner_http.h"
+#include "net/slot_queue.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+// A failure whose text is recorded as it is (no "Exception: " in front).
+class RefreshFailure : public std::exception {
+public:
+    explicit RefreshFailure(QString text)
+        : _text(std::move(text))
+        , _utf8(_text.toUtf8())
+    {
+    }
+    const QString &text() const { return _text; }
+    const char *what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _text;
+    QByteArray _utf8;
+};
+
+// Description requests holding a socket at one time, so that a periodic refresh of
+// thousands of miners stays within the open-file limit; each request's time limit starts
+// when its turn has come.
+SlotQueue &infoSlots()
+{
+    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 8, 16, 512)));
+    return slots;
+}
+
+QString jsonTypeName(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return QStringLiteral("a bool");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Array:
+        return QStringLiteral("a list");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+// The text under `key`, `fallback` when absent or null; any other type fails.
+std::optional<QString> optionalText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        throw RefreshFailure(QStringLiteral("Invalid description: \"%1\" is %2, not a string").arg(key, jsonTypeName(value)));
+    return value.toString();
+}
+
+QString text(const QJsonObject &object, const QString &key, const QString &fallback)
+{
+    return optionalText(object, key).value_or(fallback);
+}
+
+QJsonObject requiredObject(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isObject())
+        throw RefreshFailure(value.isUndefined()
+                                 ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
+                                 : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, jsonTypeName(value)));
+    return value.toObject();
+}
+
+} // namespace
+
+std::shared_ptr<MinerKorvelOS> MinerKorvelOS::create(const QUrl &uri)
+{
+    auto miner = std::make_shared<MinerKorvelOS>(uri);
+    miner->refresh(); // runs on its own; the probe does not wait for it
+    return miner;
+}
+
+MinerKorvelOS::MinerKorvelOS(QUrl uri)
+    : Miner(std::move(uri))
+{
+}
+
+MinerKorvelOS::~MinerKorvelOS() = default;
+
+QString MinerKorvelOS::toString() const
+{
+    return QStringLiteral("MinerKorvelOS@") + uri().toString();
+}
+
+QUrl MinerKorvelOS::infoUri() const
+{
+    QUrl info = uri();
+    info.setPath(uri().path() + QStringLiteral("api/v1/info"));
+    return info;
+}
+
+QCoro::Task<> MinerKorvelOS::refresh()
+{
+    // A miner held through a shared_ptr stays alive until its refresh has ended, even when
+    // its holder drops it meanwhile.
+    const std::shared_ptr<MinerKorvelOS> keepAlive = weak_from_this().lock();
+    ++_refreshesRunning;
+    co_await refreshSteps();
+    --_refreshesRunning;
+    Q_EMIT refreshFinished();
+}
+
+QCoro::Task<> MinerKorvelOS::refreshSteps()
+{
+    const QUrl info = infoUri();
+    try {
+        co_await infoSlots().take();
+        const ExchangeStart start = EventLog::startExchange();
+        const QNetworkRequest request = MinerHttp::request(info);
+        const MinerHttp::Response response = co_await MinerHttp::get(request, infoTimeout);
+        infoSlots().release();
+        if (!response.answered())
+            throw RefreshFailure(response.errorText);
+
+        EventLog &log = EventLog::instance();
+        const QString url = info.toString();
+        log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt});
+        const QString body = HttpText::decode(response.body, response.header("content-type"));
+        log.logResponse({start.id, response.status, MinerHttp::headerMap(response.headers), body,
+                         QDateTime::currentDateTime(), url});
+
+        if (response.status != 200)
+            throw RefreshFailure(QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
+
+        const QJsonValue json = HttpText::parseJson(body);
+        if (!json.isObject())
+            throw RefreshFailure(QStringLiteral("Invalid description: the answer is %1, not an object").arg(jsonTypeName(json)));
+        const QJsonObject object = json.toObject();
+        const QString unknown = QStringLiteral("unknown");
+        const QString model = text(object, QStringLiteral("model"), unknown);
+        const QString platform = text(object, QStringLiteral("platform"), unknown);
+        const QString installType = text(object, QStringLiteral("install_type"), unknown);
+        const QString buildName = text(object, QStringLiteral("build_name"), QStringLiteral("korvel"));
+        const QJsonObject networkStatus =
+            requiredObject(requiredObject(object, QStringLiteral("system")), QStringLiteral("network_status"));
+        const QString hostname = text(networkStatus, QStringLiteral("hostname"), unknown);
+        const std::optional<QString> firmwareVersion = optionalText(object, QStringLiteral("fw_version"));
+
+        _details = QStringList{model, platform, installType, buildName, hostname};
+        _firmwareVersion = firmwareVersion;
+        Q_EMIT changed();
+
+        QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(model, platform, installType);
+        _updates = std::move(updates);
+        Q_EMIT changed();
+    } catch (const RefreshFailure &failure) {
+        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.text());
+    } catch (const BexaException &failure) {
+        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
+    } catch (const DecodeException &failure) {
+        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
+    } catch (const std::exception &failure) {
+        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ")
+                                   + QString::fromUtf8(failure.what()));
+    }
+}

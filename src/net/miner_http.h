@@ -1,0 +1,61 @@
+#pragma once
+
+#include "eventlog/event_log.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+class QNetworkAccessManager;
+
+// HTTP with the miners' web interfaces: one process-wide QNetworkAccessManager, requests
+// that keep no connection cached after their reply (a scan would otherwise hold one socket
+// per host probed), at most 5 redirects, a time limit over the whole exchange and a bound
+// on the body read.
+namespace MinerHttp {
+
+QNetworkAccessManager &network();
+
+// A request for a miner: no headers of ours, no cached connection afterwards, redirects
+// followed (at most 5).
+QNetworkRequest request(const QUrl &url);
+
+struct Response {
+    enum class Outcome {
+        Answered, // status, headers and the whole body arrived
+        TimedOut, // the time limit passed first
+        TooLarge, // the body passed the bound; reading stopped
+        Failed,   // no answer: refused, reset, protocol error...
+    };
+    Outcome outcome = Outcome::Failed;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText; // the client's description of the failure
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QUrl finalUrl; // after redirects
+
+    bool answered() const { return outcome == Outcome::Answered; }
+    QByteArray header(const QByteArray &name) const; // case-insensitive, first of that name
+    // Out of sockets or descriptors here, not a fault of the host.
+    bool isLocalResourceError() const { return outcome == Outcome::Failed && error == QNetworkReply::UnknownNetworkError; }
+};
+
+// Sends `request` with GET and waits for the whole answer, at most `limit` (counted from
+// this call: callers that queue requests call it when the request's turn has come). A body
+// longer than `maxBody` bytes (negative: unbounded) stops the transfer.
+QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds limit, qint64 maxBody = -1);
+
+// Headers as the event log keeps them: names in lower case, repeated names joined by ", ".
+HeaderMap headerMap(const QList<QPair<QByteArray, QByteArray>> &headers);
+HeaderMap requestHeaderMap(const QNetworkRequest &request);
+
+} // namespace MinerHttp
