@@ -8,17 +8,18 @@
 
 // One entry of the platform credential store, reached through qtkeychain with a time limit
 // on every job. qtkeychain's plain-text fallback is never enabled.
-namespace CredentialStore {
+namespace CredentialStore
+{
 
 enum class Outcome {
     Ok,
-    NotFound,    // the store answered: no such entry (also what a locked keyring says)
+    NotFound, // the store answered: no such entry (also what a locked keyring says)
     Unavailable, // the store could not be reached, refused, or did not answer in time
 };
 
 struct Result {
     Outcome outcome = Outcome::Unavailable;
-    QString text;  // the entry's text after a successful read
+    QString text; // the entry's text after a successful read
     QString error; // why the job failed; never contains the secret
 };
 

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace
+{
 
 const QString keyScanFirst = QStringLiteral("scan_interval_first");
 const QString keyScanLast = QStringLiteral("scan_interval_last");
@@ -68,7 +69,8 @@ std::optional<QString> textValue(const QVariant &value)
 }
 
 // The one implementation: a handle on the shared copy, holding only the defaults.
-class SettingsImpl final : public Settings {
+class SettingsImpl final : public Settings
+{
 public:
     SettingsImpl()
         : _store(SettingsStore::instance())
@@ -80,10 +82,7 @@ public:
 
     QString minerPassword() const override { return _store.password().value_or(_defaultPassword); }
 
-    QString softwareChannel() const override
-    {
-        return textValue(_store.value(keyChannel)).value_or(_defaultChannel);
-    }
+    QString softwareChannel() const override { return textValue(_store.value(keyChannel)).value_or(_defaultChannel); }
 
     std::chrono::seconds selfRefreshInterval() const override
     {
@@ -147,9 +146,9 @@ private:
 
     SettingsStore &_store;
     const QString _defaultPassword = SettingsStore::defaultPassword;
-    const QHostAddress _defaultScanFirst{QStringLiteral("192.168.1.2")};
-    const QHostAddress _defaultScanLast{QStringLiteral("192.168.1.254")};
-    const std::chrono::seconds _defaultRefreshInterval{30};
+    const QHostAddress _defaultScanFirst { QStringLiteral("192.168.1.2") };
+    const QHostAddress _defaultScanLast { QStringLiteral("192.168.1.254") };
+    const std::chrono::seconds _defaultRefreshInterval { 30 };
     const QString _defaultChannel = QStringLiteral("latest");
     const qint64 _defaultMaxParallelUpdates = 2;
     const bool _defaultKeepSettings = true;

@@ -32,10 +32,11 @@
 // When the credential store cannot be reached (no Secret Service, a locked or hanging
 // keychain: every job gives up after `credentialTimeout()`), the application keeps working
 // with the default "rudur" (or a password still held under the old preferences key) or the
-// password set during this run, which then lives in memory only. The event log tells the user once per run why the password
-// will not persist, and `setMinerPassword` reports false so the settings page says the save
-// failed. The password is never written anywhere in clear as a fallback.
-class Settings {
+// password set during this run, which then lives in memory only. The event log tells the user once per run why the
+// password will not persist, and `setMinerPassword` reports false so the settings page says the save failed. The
+// password is never written anywhere in clear as a fallback.
+class Settings
+{
 public:
     virtual ~Settings() = default;
 
@@ -44,14 +45,14 @@ public:
     // values. Throws BexaException when the preferences store cannot be loaded.
     static QCoro::Task<std::shared_ptr<Settings>> getInstance();
 
-    virtual QHostAddress scanIntervalFirst() const = 0;   // default 192.168.1.2
-    virtual QHostAddress scanIntervalLast() const = 0;    // default 192.168.1.254
-    virtual QString minerPassword() const = 0;            // default "rudur"
-    virtual QString softwareChannel() const = 0;          // default "latest"
+    virtual QHostAddress scanIntervalFirst() const = 0; // default 192.168.1.2
+    virtual QHostAddress scanIntervalLast() const = 0; // default 192.168.1.254
+    virtual QString minerPassword() const = 0; // default "rudur"
+    virtual QString softwareChannel() const = 0; // default "latest"
     // Whole seconds; zero means no automatic refresh. Default 30 s.
     virtual std::chrono::seconds selfRefreshInterval() const = 0;
-    virtual bool keepSettings() const = 0;                // default true
-    virtual qint64 maxParallelUpdates() const = 0;        // default 2
+    virtual bool keepSettings() const = 0; // default true
+    virtual qint64 maxParallelUpdates() const = 0; // default 2
 
     // Each setter updates the shared copy at once (getters see the new value before the
     // write completes) and completes with true when the value reached its store.

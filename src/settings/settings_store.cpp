@@ -9,7 +9,8 @@
 const QString SettingsStore::passwordKey = QStringLiteral("miner_password");
 const QString SettingsStore::defaultPassword = QStringLiteral("rudur");
 
-namespace {
+namespace
+{
 
 QString statusText(QSettings::Status status)
 {
@@ -32,16 +33,20 @@ SettingsStore &SettingsStore::instance()
     return store;
 }
 
+std::unique_ptr<QSettings> SettingsStore::openPreferences() const
+{
+    return _iniPath.isEmpty() ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(_iniPath, QSettings::IniFormat);
+}
+
 void SettingsStore::loadPreferences()
 {
     if (_preferences)
         return;
-    auto preferences = _iniPath.isEmpty() ? std::make_unique<QSettings>()
-                                          : std::make_unique<QSettings>(_iniPath, QSettings::IniFormat);
+    auto preferences = openPreferences();
     if (preferences->status() != QSettings::NoError) {
         throw BexaException(QStringLiteral("The preferences store could not be loaded (")
-                            + statusText(preferences->status()) + QStringLiteral("): ")
-                            + preferences->fileName());
+            + statusText(preferences->status()) + QStringLiteral("): ") + preferences->fileName());
     }
     _preferences = std::move(preferences);
 }
@@ -55,6 +60,11 @@ bool SettingsStore::setValue(const QString &key, const QVariant &value)
 {
     if (!_preferences)
         return false;
+    // QSettings keeps reporting a failed write until the object is replaced; a new one on
+    // the same file starts clean and still carries the changes not yet written (Qt shares
+    // them per file), so the next write retries those too.
+    if (_preferences->status() != QSettings::NoError)
+        _preferences = openPreferences();
     _preferences->setValue(key, value);
     _preferences->sync();
     return _preferences->status() == QSettings::NoError;
@@ -83,6 +93,8 @@ QCoro::Task<> SettingsStore::loadPassword()
     const QVariant plain = value(passwordKey);
     const bool hasPlain = plain.typeId() == QMetaType::QString;
     auto removePlainCopy = [this] {
+        if (_preferences->status() != QSettings::NoError)
+            _preferences = openPreferences();
         _preferences->remove(passwordKey);
         _preferences->sync();
         if (_preferences->status() != QSettings::NoError)
@@ -108,8 +120,8 @@ QCoro::Task<> SettingsStore::loadPassword()
         _password = plain.toString();
         _passwordMatchesStore = false;
         {
-            const CredentialStore::Result moved =
-                co_await CredentialStore::write(service, passwordKey, *_password, _timeout);
+            const CredentialStore::Result moved
+                = co_await CredentialStore::write(service, passwordKey, *_password, _timeout);
             if (generation != _generation)
                 co_return;
             if (moved.outcome == CredentialStore::Outcome::Ok) {
@@ -147,8 +159,7 @@ QCoro::Task<bool> SettingsStore::setPassword(QString password)
     _password = password;
     _passwordMatchesStore = false;
     const quint64 generation = _generation;
-    const CredentialStore::Result written =
-        co_await CredentialStore::write(_service, passwordKey, password, _timeout);
+    const CredentialStore::Result written = co_await CredentialStore::write(_service, passwordKey, password, _timeout);
     if (generation != _generation)
         co_return false;
     if (written.outcome != CredentialStore::Outcome::Ok) {

@@ -13,7 +13,8 @@
 
 // The process-wide copy behind every Settings object: the preferences store and the miner
 // password. Private to the settings module.
-class SettingsStore final : public QObject {
+class SettingsStore final : public QObject
+{
     Q_OBJECT
 
 public:
@@ -48,6 +49,7 @@ Q_SIGNALS:
 private:
     enum class PasswordLoad { NotLoaded, Loading, Loaded };
 
+    std::unique_ptr<QSettings> openPreferences() const;
     QCoro::Task<> loadPassword();
     void forget();
     // Tells the user once per run why the password lives in memory only.
@@ -56,7 +58,7 @@ private:
     QString _iniPath; // empty: the native per-user store
     std::unique_ptr<QSettings> _preferences;
     QString _service = QStringLiteral("Bexa");
-    std::chrono::milliseconds _timeout{5000};
+    std::chrono::milliseconds _timeout { 5000 };
 
     PasswordLoad _passwordLoad = PasswordLoad::NotLoaded;
     std::optional<QString> _password; // none: nothing stored, the default applies

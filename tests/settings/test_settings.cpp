@@ -1,0 +1,557 @@
+// The settings store against real parts: an INI file in a temporary folder and the Secret
+// Service of the test session (scripts/test runs the tests inside a private D-Bus session
+// with an unlocked gnome-keyring). The path without any credential store runs in a child
+// process whose D-Bus address leads nowhere.
+
+#include "eventlog/event_log.h"
+#include "net/bexa_exception.h"
+#include "settings/credential_store.h"
+#include "settings/settings.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// Runs a task to its end on a local loop and hands over its value or its exception
+// (QCoro::waitFor of QCoro 0.8 never returns when the task throws).
+template <typename T> T await(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    QEventLoop loop;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+std::shared_ptr<Settings> load()
+{
+    return await(Settings::getInstance());
+}
+
+bool wait(QCoro::Task<bool> task)
+{
+    return await(std::move(task));
+}
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+void writeText(const QString &path, const QString &text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+}
+
+// Every value a getter returns, as one comparable text.
+QString getterText(const Settings &settings, const QString &getter)
+{
+    if (getter == u"scanIntervalFirst" || getter == u"scanIntervalLast") {
+        const QHostAddress address
+            = getter == u"scanIntervalFirst" ? settings.scanIntervalFirst() : settings.scanIntervalLast();
+        const QString family
+            = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("v6") : QStringLiteral("v4");
+        return family + u' ' + address.toString();
+    }
+    if (getter == u"minerPassword")
+        return settings.minerPassword();
+    if (getter == u"softwareChannel")
+        return settings.softwareChannel();
+    if (getter == u"selfRefreshInterval")
+        return QString::number(settings.selfRefreshInterval().count()) + u's';
+    if (getter == u"keepSettings")
+        return settings.keepSettings() ? QStringLiteral("true") : QStringLiteral("false");
+    if (getter == u"maxParallelUpdates")
+        return QString::number(settings.maxParallelUpdates());
+    return QStringLiteral("unknown getter ") + getter;
+}
+
+int countErrors(const QString &fragment)
+{
+    int count = 0;
+    for (const EventRecord &record : EventLog::instance().records()) {
+        if (const MessageRecord *message = record.message();
+            message && message->isError && message->message.contains(fragment))
+            ++count;
+    }
+    return count;
+}
+
+const QString notPersisting = QStringLiteral("kept for this run only");
+
+// Child process: no credential store can be reached. Prints what it saw, one line each.
+int runWithoutCredentialStore()
+{
+    Settings::useStore(qEnvironmentVariable("BEXA_SETTINGS_INI"));
+    Settings::setCredentialService(qEnvironmentVariable("BEXA_SETTINGS_SERVICE"));
+    Settings::setCredentialTimeout(10s);
+    auto print = [](const QString &line) { std::printf("%s\n", qPrintable(line)); };
+    auto settings = load();
+    print(QStringLiteral("loaded=") + settings->minerPassword());
+    print(QStringLiteral("set1=")
+        + (wait(settings->setMinerPassword(QStringLiteral("typed-secret"))) ? u"true" : u"false"));
+    print(QStringLiteral("after1=") + settings->minerPassword());
+    print(QStringLiteral("set2=")
+        + (wait(settings->setMinerPassword(QStringLiteral("typed-secret-2"))) ? u"true" : u"false"));
+    print(QStringLiteral("after2=") + load()->minerPassword());
+    print(QStringLiteral("channel=")
+        + (wait(settings->setSoftwareChannel(QStringLiteral("stable"))) ? u"true" : u"false"));
+    print(QStringLiteral("warnings=") + QString::number(countErrors(notPersisting)));
+    for (const EventRecord &record : EventLog::instance().records()) {
+        if (const MessageRecord *message = record.message())
+            print(QStringLiteral("record=") + message->message);
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestSettings final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void emptyStoresGiveDefaults();
+    void storedValues_data();
+    void storedValues();
+    void settersWriteThroughAndShareOneCopy();
+    void selfRefreshIntervalDropsTheFraction_data();
+    void selfRefreshIntervalDropsTheFraction();
+    void parseAddress_data();
+    void parseAddress();
+    void preferencesThatCannotBeLoadedFailUntilRepaired();
+    void failedWriteReportsFalseAndLaterWritesRecover();
+
+    void passwordLivesInTheCredentialStoreOnly();
+    void plainPasswordMovesToTheCredentialStore_data();
+    void plainPasswordMovesToTheCredentialStore();
+    void credentialStoreThatDoesNotAnswerInTime();
+    void noCredentialStoreKeepsThePasswordInMemoryOnly();
+
+private:
+    QString iniPath() const { return _dir->filePath(QStringLiteral("prefs.ini")); }
+    QString credential() const
+    {
+        return await(CredentialStore::read(_service, QStringLiteral("miner_password"), 5s)).text;
+    }
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    const QString _service = QStringLiteral("bexa-test-settings-%1").arg(QCoreApplication::applicationPid());
+};
+
+void TestSettings::init()
+{
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(_dir->isValid());
+    Settings::setCredentialTimeout(5s);
+    Settings::setCredentialService(_service);
+    Settings::useStore(iniPath());
+    EventLog::instance().clear();
+}
+
+void TestSettings::cleanup()
+{
+    await(CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s));
+    Settings::useStore(QString());
+    _dir.reset();
+}
+
+void TestSettings::emptyStoresGiveDefaults()
+{
+    const auto settings = load();
+    QCOMPARE(settings->scanIntervalFirst(), QHostAddress(QStringLiteral("192.168.1.2")));
+    QCOMPARE(settings->scanIntervalLast(), QHostAddress(QStringLiteral("192.168.1.254")));
+    QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+    QCOMPARE(settings->softwareChannel(), QStringLiteral("latest"));
+    QCOMPARE(settings->selfRefreshInterval(), 30s);
+    QCOMPARE(settings->keepSettings(), true);
+    QCOMPARE(settings->maxParallelUpdates(), 2);
+    // Reading writes nothing: no default lands in a store.
+    QVERIFY(!QFile::exists(iniPath()));
+    QCOMPARE(credential(), QString());
+}
+
+void TestSettings::storedValues_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("getter");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("first address") << "scan_interval_first=10.0.0.7"
+                                   << "scanIntervalFirst"
+                                   << "v4 10.0.0.7";
+    QTest::newRow("first address abc") << "scan_interval_first=abc"
+                                       << "scanIntervalFirst"
+                                       << "v4 192.168.1.2";
+    QTest::newRow("first address leading zero") << "scan_interval_first=010.0.0.1"
+                                                << "scanIntervalFirst"
+                                                << "v4 192.168.1.2";
+    QTest::newRow("first address shorthand") << "scan_interval_first=127.1"
+                                             << "scanIntervalFirst"
+                                             << "v4 192.168.1.2";
+    QTest::newRow("first address IPv6") << "scan_interval_first=::1"
+                                        << "scanIntervalFirst"
+                                        << "v6 ::1";
+    QTest::newRow("last address") << "scan_interval_last=10.0.0.9"
+                                  << "scanIntervalLast"
+                                  << "v4 10.0.0.9";
+    QTest::newRow("last address 300.1.1.1") << "scan_interval_last=300.1.1.1"
+                                            << "scanIntervalLast"
+                                            << "v4 192.168.1.254";
+    QTest::newRow("last address IPv6") << "scan_interval_last=\"fe80::1\""
+                                       << "scanIntervalLast"
+                                       << "v6 fe80::1";
+    QTest::newRow("last address number") << "scan_interval_last=42"
+                                         << "scanIntervalLast"
+                                         << "v4 192.168.1.254";
+    QTest::newRow("channel") << "software_channel=stable"
+                             << "softwareChannel"
+                             << "stable";
+    QTest::newRow("channel free text") << "software_channel=nightly build"
+                                       << "softwareChannel"
+                                       << "nightly build";
+    QTest::newRow("refresh 90") << "self_refresh_interval=90"
+                                << "selfRefreshInterval"
+                                << "90s";
+    QTest::newRow("refresh 0") << "self_refresh_interval=0"
+                               << "selfRefreshInterval"
+                               << "0s";
+    QTest::newRow("refresh -5") << "self_refresh_interval=-5"
+                                << "selfRefreshInterval"
+                                << "30s";
+    QTest::newRow("refresh text") << "self_refresh_interval=abc"
+                                  << "selfRefreshInterval"
+                                  << "30s";
+    QTest::newRow("refresh fraction") << "self_refresh_interval=1.5"
+                                      << "selfRefreshInterval"
+                                      << "30s";
+    QTest::newRow("keep false") << "keep_settings=false"
+                                << "keepSettings"
+                                << "false";
+    QTest::newRow("keep true") << "keep_settings=true"
+                               << "keepSettings"
+                               << "true";
+    QTest::newRow("keep text") << "keep_settings=maybe"
+                               << "keepSettings"
+                               << "true";
+    QTest::newRow("keep number") << "keep_settings=0"
+                                 << "keepSettings"
+                                 << "true";
+    QTest::newRow("parallel 5") << "max_parallel_updates=5"
+                                << "maxParallelUpdates"
+                                << "5";
+    QTest::newRow("parallel 0") << "max_parallel_updates=0"
+                                << "maxParallelUpdates"
+                                << "0";
+    QTest::newRow("parallel -1") << "max_parallel_updates=-1"
+                                 << "maxParallelUpdates"
+                                 << "2";
+    QTest::newRow("parallel text") << "max_parallel_updates=abc"
+                                   << "maxParallelUpdates"
+                                   << "2";
+    QTest::newRow("parallel beyond 64 bits") << "max_parallel_updates=99999999999999999999"
+                                             << "maxParallelUpdates"
+                                             << "2";
+    QTest::newRow("parallel list") << "max_parallel_updates=1, 2"
+                                   << "maxParallelUpdates"
+                                   << "2";
+}
+
+void TestSettings::storedValues()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, getter);
+    QFETCH(QString, expected);
+    writeText(iniPath(), QStringLiteral("[General]\n") + line + u'\n');
+    QCOMPARE(getterText(*load(), getter), expected);
+}
+
+void TestSettings::settersWriteThroughAndShareOneCopy()
+{
+    writeText(iniPath(), QStringLiteral("[General]\nlanguage=fa\n"));
+    const auto earlier = load();
+    const auto writer = load();
+
+    QVERIFY(wait(writer->setScanIntervalFirst(QHostAddress(QStringLiteral("10.1.2.3")))));
+    QVERIFY(wait(writer->setScanIntervalLast(QHostAddress(QStringLiteral("::1")))));
+    QVERIFY(wait(writer->setSoftwareChannel(QStringLiteral("stable"))));
+    QVERIFY(wait(writer->setSelfRefreshInterval(0s)));
+    QVERIFY(wait(writer->setKeepSettings(false)));
+    QVERIFY(wait(writer->setMaxParallelUpdates(7)));
+
+    // The object obtained earlier sees the new values at once.
+    const QStringList expected = { QStringLiteral("v4 10.1.2.3"), QStringLiteral("v6 ::1"), QStringLiteral("stable"),
+        QStringLiteral("0s"), QStringLiteral("false"), QStringLiteral("7") };
+    const QStringList getters = { QStringLiteral("scanIntervalFirst"), QStringLiteral("scanIntervalLast"),
+        QStringLiteral("softwareChannel"), QStringLiteral("selfRefreshInterval"), QStringLiteral("keepSettings"),
+        QStringLiteral("maxParallelUpdates") };
+    for (qsizetype i = 0; i < getters.size(); ++i)
+        QCOMPARE(getterText(*earlier, getters[i]), expected[i]);
+
+    // A getter sees a value as soon as its setter has started.
+    auto pending = writer->setMaxParallelUpdates(9);
+    QCOMPARE(earlier->maxParallelUpdates(), 9);
+    QVERIFY(await(std::move(pending)));
+
+    // What reached the file: the next run reads the same, other keys are left alone.
+    const QString text = readText(iniPath());
+    QVERIFY2(text.contains(QStringLiteral("scan_interval_first=10.1.2.3")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("language=fa")), qPrintable(text));
+    Settings::useStore(iniPath());
+    const auto nextRun = load();
+    for (qsizetype i = 0; i < getters.size() - 1; ++i)
+        QCOMPARE(getterText(*nextRun, getters[i]), expected[i]);
+    QCOMPARE(nextRun->maxParallelUpdates(), 9);
+}
+
+void TestSettings::selfRefreshIntervalDropsTheFraction_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("90.9") << 90.9 << "self_refresh_interval=90";
+    QTest::newRow("0.999") << 0.999 << "self_refresh_interval=0";
+    QTest::newRow("-2.5") << -2.5 << "self_refresh_interval=-2";
+}
+
+void TestSettings::selfRefreshIntervalDropsTheFraction()
+{
+    QFETCH(double, seconds);
+    QFETCH(QString, stored);
+    const auto settings = load();
+    QVERIFY(wait(settings->setSelfRefreshInterval(std::chrono::duration<double>(seconds))));
+    QVERIFY2(readText(iniPath()).contains(stored), qPrintable(readText(iniPath())));
+}
+
+void TestSettings::parseAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected"); // empty: refused
+
+    QTest::newRow("plain") << "192.168.1.2"
+                           << "192.168.1.2";
+    QTest::newRow("zeros") << "0.0.0.0"
+                           << "0.0.0.0";
+    QTest::newRow("top") << "255.255.255.255"
+                         << "255.255.255.255";
+    QTest::newRow("256") << "192.168.1.256"
+                         << "";
+    QTest::newRow("leading zero") << "192.168.01.2"
+                                  << "";
+    QTest::newRow("three groups") << "192.168.1"
+                                  << "";
+    QTest::newRow("five groups") << "1.2.3.4.5"
+                                 << "";
+    QTest::newRow("spaces") << " 1.2.3.4"
+                            << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("hex group") << "0x7f.0.0.1"
+                               << "";
+    QTest::newRow("ipv6 loopback") << "::1"
+                                   << "::1";
+    QTest::newRow("ipv6 mapped") << "::ffff:1.2.3.4"
+                                 << "::ffff:1.2.3.4";
+    QTest::newRow("ipv6 bad") << "1::2::3"
+                              << "";
+}
+
+void TestSettings::parseAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    const std::optional<QHostAddress> parsed = Settings::parseAddress(text);
+    QCOMPARE(parsed ? parsed->toString() : QString(), expected);
+}
+
+void TestSettings::preferencesThatCannotBeLoadedFailUntilRepaired()
+{
+    // A folder where the file should be cannot be read as preferences.
+    QVERIFY(QDir().mkpath(iniPath()));
+    QVERIFY_THROWS_EXCEPTION(BexaException, load());
+    QVERIFY(QDir(iniPath()).removeRecursively());
+    writeText(iniPath(), QStringLiteral("[General]\nmax_parallel_updates=4\n"));
+    QCOMPARE(load()->maxParallelUpdates(), 4);
+}
+
+void TestSettings::failedWriteReportsFalseAndLaterWritesRecover()
+{
+    // The file's folder cannot be created while a plain file sits in its place.
+    const QString blocker = _dir->filePath(QStringLiteral("blocked"));
+    writeText(blocker, QString());
+    const QString blockedIni = blocker + QStringLiteral("/prefs.ini");
+    Settings::useStore(blockedIni);
+    const auto settings = load();
+    QVERIFY(!wait(settings->setMaxParallelUpdates(6)));
+    QCOMPARE(settings->maxParallelUpdates(), 6); // kept in memory for this run
+
+    QVERIFY(QFile::remove(blocker));
+    QVERIFY(wait(settings->setSoftwareChannel(QStringLiteral("stable"))));
+    const QString text = readText(blockedIni);
+    QVERIFY2(text.contains(QStringLiteral("software_channel=stable")), qPrintable(text));
+    // The value that failed before reaches the file with the next write.
+    QVERIFY2(text.contains(QStringLiteral("max_parallel_updates=6")), qPrintable(text));
+}
+
+void TestSettings::passwordLivesInTheCredentialStoreOnly()
+{
+    const auto earlier = load();
+    const auto writer = load();
+    const QString password = QStringLiteral("s3cret with space ");
+    QVERIFY(wait(writer->setMinerPassword(password)));
+    QCOMPARE(earlier->minerPassword(), password);
+    QCOMPARE(credential(), password);
+    // Something else goes through the preferences so the file exists and can be searched.
+    QVERIFY(wait(writer->setSoftwareChannel(QStringLiteral("stable"))));
+    QVERIFY(!readText(iniPath()).contains(QStringLiteral("s3cret")));
+    QVERIFY(!readText(iniPath()).contains(QStringLiteral("miner_password")));
+
+    Settings::useStore(iniPath()); // the next run
+    QCOMPARE(load()->minerPassword(), password);
+
+    // Setting the stored password again changes nothing and succeeds.
+    QVERIFY(wait(load()->setMinerPassword(password)));
+    QCOMPARE(countErrors(QString()), 0);
+}
+
+void TestSettings::plainPasswordMovesToTheCredentialStore_data()
+{
+    QTest::addColumn<QString>("inCredentialStore"); // empty: no entry
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("only in the preferences") << ""
+                                             << "plain-old";
+    QTest::newRow("in both: the credential store wins") << "from-keychain"
+                                                        << "from-keychain";
+}
+
+void TestSettings::plainPasswordMovesToTheCredentialStore()
+{
+    QFETCH(QString, inCredentialStore);
+    QFETCH(QString, expected);
+    if (!inCredentialStore.isEmpty()) {
+        QCOMPARE(
+            await(CredentialStore::write(_service, QStringLiteral("miner_password"), inCredentialStore, 5s)).outcome,
+            CredentialStore::Outcome::Ok);
+    }
+    writeText(iniPath(), QStringLiteral("[General]\nmax_parallel_updates=3\nminer_password=plain-old\n"));
+
+    QCOMPARE(load()->minerPassword(), expected);
+    QCOMPARE(credential(), expected);
+    const QString text = readText(iniPath());
+    QVERIFY2(!text.contains(QStringLiteral("plain-old")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("miner_password")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("max_parallel_updates=3")), qPrintable(text));
+
+    Settings::useStore(iniPath()); // the next run finds it in the credential store alone
+    QCOMPARE(load()->minerPassword(), expected);
+    QCOMPARE(countErrors(QString()), 0);
+}
+
+void TestSettings::credentialStoreThatDoesNotAnswerInTime()
+{
+    QCOMPARE(
+        await(CredentialStore::write(_service, QStringLiteral("miner_password"), QStringLiteral("slow"), 5s)).outcome,
+        CredentialStore::Outcome::Ok);
+    // No Secret Service answers within zero milliseconds: the load gives up, uses the default.
+    Settings::setCredentialTimeout(0ms);
+    const auto settings = load();
+    QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+    QCOMPARE(countErrors(QStringLiteral("did not answer in time")), 1);
+    // The abandoned job's late answer changes nothing.
+    QTest::qWait(200);
+    QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+}
+
+void TestSettings::noCredentialStoreKeepsThePasswordInMemoryOnly()
+{
+    writeText(iniPath(), QStringLiteral("[General]\nminer_password=plain-old\n"));
+    const QString sandbox = _dir->filePath(QStringLiteral("sandbox"));
+    QVERIFY(QDir().mkpath(sandbox));
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BEXA_SETTINGS_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("BEXA_SETTINGS_INI"), iniPath());
+    env.insert(QStringLiteral("BEXA_SETTINGS_SERVICE"), _service);
+    env.insert(
+        QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + sandbox + QStringLiteral("/no-bus"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+        env.insert(QString::fromLatin1(name), sandbox);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n');
+    const QString output = lines.join(u'\n');
+
+    QVERIFY2(lines.contains(QStringLiteral("loaded=plain-old")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("set1=false")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("after1=typed-secret")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("set2=false")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("after2=typed-secret-2")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("channel=true")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("warnings=1")), qPrintable(output));
+    for (const QString &line : lines) {
+        if (line.startsWith(u"record="))
+            QVERIFY2(!line.contains(QStringLiteral("secret")) && !line.contains(QStringLiteral("plain-old")),
+                qPrintable(line));
+    }
+
+    // The old plain copy stays (it is the only one), the typed passwords reach no file.
+    const QString text = readText(iniPath());
+    QVERIFY2(text.contains(QStringLiteral("miner_password=plain-old")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("typed-secret")), qPrintable(text));
+    QDirIterator files(_dir->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        QVERIFY2(!readText(file).contains(QStringLiteral("typed-secret")), qPrintable(file));
+    }
+    // Nothing reached the real credential store either.
+    QCOMPARE(credential(), QString());
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("BEXA_SETTINGS_CHILD"))
+        return runWithoutCredentialStore();
+    TestSettings test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settings.moc"
