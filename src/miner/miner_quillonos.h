@@ -56,11 +56,32 @@ public:
     const std::optional<QString> &token() const { return _token; }
     Lock &lock() { return _lock; }
 
-    // The firmware update (unlock, download, upload) and acquire/release of `lock` are
-    // declared here by the update code, implemented in miner_quillonos_update.cpp.
+    // --- firmware update (miner_quillonos_update.cpp) ---
+    // Installs the first update of `channel`: unlock for a token (once per miner object),
+    // the file through the firmware cache, the upload. Drives `status`, emits `changed()`,
+    // records the outcome. Never fails: false on any failure.
+    QCoro::Task<bool> update(QString password, QString channel);
+    // Takes / gives back `lock` (the bulk update holds it around `update`).
+    QCoro::Task<> acquire();
+    void release();
+
+    // The "keep_settings" form field comes from the stored setting unless overridden here.
+    void setKeepSettingsOverride(std::optional<bool> keep) { _keepSettingsOverride = keep; }
+
+    QUrl unlockUri() const;
+    QUrl firmwareUpdateUri() const;
+
+    // An unlock or upload during which no byte moves for this long fails (default 60 s).
+    static std::chrono::milliseconds inactivityLimit();
+    static void setInactivityLimit(std::chrono::milliseconds limit);
+    // What log records show in place of the bearer token.
+    static QString secretMask();
 
 private:
     QCoro::Task<> refreshSteps();
+    QCoro::Task<QString> _requestToken(QString password);
+    // Streams the firmware file at `firmwarePath` to the miner.
+    QCoro::Task<> _sendUpdate(QString firmwarePath);
 
     QStringList _details;
     std::optional<QString> _firmwareVersion;
@@ -68,5 +89,6 @@ private:
     MinerStatus _status;
     std::optional<QString> _token; // bearer token of the web interface; never logged
     Lock _lock;
+    std::optional<bool> _keepSettingsOverride;
     int _refreshesRunning = 0;
 };
