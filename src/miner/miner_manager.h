@@ -127,6 +127,11 @@ public:
     // Bounds how many miners are updated at the same time (limit 1 until a bulk update
     // sets it).
     LockReentrantWithLimit &updateLock() { return _updateLock; }
+    // Updates every miner selected now to the first update of `channel` (see
+    // MinerKorvelOS::update), at most `maxParallel` at a time, each miner under its own lock.
+    // True when every update succeeded, and at once for an empty selection. Never fails: a
+    // `maxParallel` below 1 is refused with an error record and false. (miner_manager_update.cpp)
+    QCoro::Task<bool> updateSelection(QString password, QString channel, qint64 maxParallel);
 
 Q_SIGNALS:
     // The change notifier: miners or selection changed (also when a scan found a miner
