@@ -49,6 +49,9 @@ EventLogModel::EventLogModel(EventLog &log, QObject *parent)
     connect(&log, &EventLog::recordReplaced, this, &EventLogModel::onRecordReplaced);
     connect(&log, &EventLog::recordsDropped, this, &EventLogModel::onRecordsDropped);
     connect(&log, &EventLog::cleared, this, &EventLogModel::onCleared);
+    _dropBatch.setSingleShot(true);
+    _dropBatch.setInterval(dropBatchInterval);
+    connect(&_dropBatch, &QTimer::timeout, this, &EventLogModel::removeDroppedRows);
 }
 
 int EventLogModel::rowCount(const QModelIndex &parent) const
@@ -191,9 +194,18 @@ void EventLogModel::onRecordReplaced(qsizetype index)
         Q_EMIT dataChanged(this->index(row, 0), this->index(row, ColumnCount - 1));
 }
 
-void EventLogModel::onRecordsDropped(qsizetype count)
+void EventLogModel::onRecordsDropped(qsizetype)
 {
-    const int rows = int(qMin<qsizetype>(count, _rowCount));
+    if (!_dropBatch.isActive())
+        _dropBatch.start();
+}
+
+void EventLogModel::removeDroppedRows()
+{
+    _dropBatch.stop();
+    int rows = _rowCount;
+    if (_log.size() > 0 && _rowCount > 0)
+        rows = int(qMin<quint64>(quint64(_rowCount), _log.at(0).serial - qMin(_log.at(0).serial, _firstSerial)));
     if (rows <= 0)
         return;
     beginRemoveRows({}, 0, rows - 1);
@@ -204,6 +216,7 @@ void EventLogModel::onRecordsDropped(qsizetype count)
 
 void EventLogModel::onCleared()
 {
+    _dropBatch.stop();
     beginResetModel();
     _rowCount = 0;
     endResetModel();

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 
 // A live table over the records of an `EventLog`, oldest first. Rows follow the log as it
 // grows, pairs responses and drops its oldest records; nothing is copied out of the log.
@@ -35,6 +36,13 @@ public:
     // The row of the record with `serial`, or -1 once it has left the log.
     int rowOfSerial(quint64 serial) const;
 
+    // Removes at once the rows whose records the log has dropped. Otherwise this waits for
+    // `dropBatchInterval`: while the log is full every new record drops the oldest, and a
+    // filter over this model pays for each removal with a pass over all its rows, so removals
+    // are gathered into one. Until then such rows stay at the top, empty.
+    void removeDroppedRows();
+    static constexpr int dropBatchInterval = 200; // ms
+
 private:
     void onRecordAppended(qsizetype index);
     void onRecordReplaced(qsizetype index);
@@ -47,6 +55,7 @@ private:
     // while the log has already dropped records that the views are being told about.
     quint64 _firstSerial = 0;
     int _rowCount = 0;
+    QTimer _dropBatch;
 };
 
 // Narrows an `EventLogModel` to one tab of the log page, a search text and, on the network

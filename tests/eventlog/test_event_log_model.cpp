@@ -92,16 +92,26 @@ private Q_SLOTS:
         QCOMPARE(changed.at(0).at(1).toModelIndex().row(), 1);
         QCOMPARE(model.index(1, EventLogModel::StatusColumn).data().toString(), u"404"_qs);
 
-        // Past the capacity the oldest rows leave from the top, each row keeping its record.
+        // Past the capacity the oldest rows empty at once and leave from the top together,
+        // each remaining row keeping its record.
         log.info(u"c"_qs);
         log.info(u"d"_qs);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
         log.info(u"e"_qs);
-        QCOMPARE(shownTexts(model), QStringList({u"b"_qs, u"c"_qs, u"d"_qs, u"e"_qs}));
+        QCOMPARE(shownTexts(model), QStringList({{}, {}, u"b"_qs, u"c"_qs, u"d"_qs, u"e"_qs}));
+        QTRY_COMPARE(shownTexts(model), QStringList({u"b"_qs, u"c"_qs, u"d"_qs, u"e"_qs}));
+        QCOMPARE(removed.count(), 1);
         const quint64 serialOfC = model.index(1, 0).data(EventLogModel::SerialRole).value<quint64>();
         QCOMPARE(model.rowOfSerial(serialOfC), 1);
         log.setCapacity(2);
-        QCOMPARE(shownTexts(model), QStringList({u"d"_qs, u"e"_qs}));
         QCOMPARE(model.rowOfSerial(serialOfC), -1);
+        model.removeDroppedRows();
+        QCOMPARE(shownTexts(model), QStringList({u"d"_qs, u"e"_qs}));
+        // More records than the log holds arrive before the rows are removed.
+        for (const QString &text : {u"f"_qs, u"g"_qs, u"h"_qs})
+            log.info(text);
+        model.removeDroppedRows();
+        QCOMPARE(shownTexts(model), QStringList({u"g"_qs, u"h"_qs}));
 
         log.clear();
         QCOMPARE(model.rowCount(), 0);

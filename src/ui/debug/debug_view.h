@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QWidget>
+
+class EventLogModel;
+class EventLogFilterModel;
+class EventRecordView;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QModelIndex;
+class QStackedWidget;
+class QTabBar;
+class QTableView;
+class QTimer;
+
+// The event log page: the process-wide event log in a table with the tabs "All", "Logs",
+// "Network" and "Navigation", a search, and a method/status filter on the network tab.
+// A row opens into the full record (for an exchange: request and response headers and the
+// response body), stacked over the list like a page of its own with a way back.
+// Always English, left to right and light, whatever the rest of the window shows.
+class DebugView final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DebugView(QWidget *parent = nullptr);
+
+    // The record open in the detail page, or nullptr while the list is shown.
+    EventRecordView *openRecordView() const;
+
+private:
+    void buildList(QWidget *page);
+    void onTabChanged(int tab);
+    void applySearch();
+    void applyNetworkFilters();
+    void openRow(const QModelIndex &proxyIndex);
+    void showList();
+    void updateCount();
+    void rememberScrollPosition();
+    void followNewRows();
+
+    EventLogModel *_model = nullptr;
+    EventLogFilterModel *_filter = nullptr;
+    QStackedWidget *_stack = nullptr;
+    QTabBar *_tabs = nullptr;
+    QLineEdit *_search = nullptr;
+    QTimer *_searchDelay = nullptr;
+    QComboBox *_method = nullptr;
+    QComboBox *_status = nullptr;
+    QWidget *_networkFilters = nullptr;
+    QLabel *_count = nullptr;
+    QTableView *_table = nullptr;
+    EventRecordView *_detail = nullptr;
+    bool _wasAtBottom = true;
+};
