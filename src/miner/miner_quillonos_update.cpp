@@ -1,0 +1,346 @@
+// MinerKorvelOS: unlocking the web interface and installing a firmware update.
+
+#include "miner/miner_quillonos.h"
+
+#include "eventlog/event_log.h"
+#include "korvel/update_fetch.h"
+#include "net/bexa_exception.h"
+#include "net/http_text.h"
+#include "net/json_text.h"
+#include "net/miner_http.h"
+#include "net/multipart_body.h"
+#include "settings/settings.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace {
+
+std::chrono::milliseconds g_inactivityLimit{60000};
+
+// Answers of the unlock and update endpoints are a few bytes; more is not a miner's answer.
+constexpr qint64 answerBodyLimit = 1024 * 1024;
+
+// A failure whose text is recorded as it is: the HTTP client's, the file system's or a type
+// check's own words (no "Exception: " in front).
+class UpdateFailure : public std::exception {
+public:
+    explicit UpdateFailure(QString text)
+        : _text(std::move(text))
+        , _utf8(_text.toUtf8())
+    {
+    }
+    const QString &text() const { return _text; }
+    const char *what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _text;
+    QByteArray _utf8;
+};
+
+QString jsonKind(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return QStringLiteral("a bool");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Array:
+        return QStringLiteral("a list");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+QString durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return QStringLiteral("%1 s").arg(duration.count() / 1000);
+    return QStringLiteral("%1 ms").arg(duration.count());
+}
+
+struct Answer {
+    bool answered = false;
+    QString errorText; // why no answer came
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+// Sends a POST and waits for the whole answer. There is no limit on the whole exchange (an
+// upload of a large file to a slow machine takes what it takes), but one during which no
+// byte moves in either direction for `inactivityLimit` is aborted. `device`, when given, is
+// the body; it is opened and stays alive until the reply is gone.
+QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device = {})
+{
+    QNetworkAccessManager &network = MinerHttp::network();
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        device ? network.post(request, device.get()) : network.post(request, data), [](QNetworkReply *r) { r->deleteLater(); });
+    if (device)
+        device.release()->setParent(reply.get()); // the reply reads it until it is finished
+
+    const std::chrono::milliseconds limit = g_inactivityLimit;
+    bool stalled = false;
+    bool tooLarge = false;
+    QTimer idle;
+    idle.setSingleShot(true);
+    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&stalled, r = reply.get()] {
+        stalled = true;
+        r->abort();
+    });
+    const auto moved = [&idle] { idle.start(); };
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), moved);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), moved);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), moved);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&idle, &tooLarge, r = reply.get()] {
+        idle.start();
+        if (r->bytesAvailable() > answerBodyLimit) {
+            tooLarge = true;
+            r->abort();
+        }
+    });
+    idle.start(limit);
+
+    if (!reply->isFinished())
+        co_await qCoro(reply.get(), &QNetworkReply::finished);
+    idle.stop();
+    // The reply is deleted later; nothing it emits from now on may reach this frame.
+    QObject::disconnect(reply.get(), nullptr, reply.get(), nullptr);
+
+    Answer answer;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    if (stalled) {
+        answer.errorText = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
+    } else if (tooLarge) {
+        answer.errorText = QStringLiteral("Answer larger than %1 bytes").arg(answerBodyLimit);
+    } else if (!status.isValid()
+               || (error != QNetworkReply::NoError && error >= QNetworkReply::ConnectionRefusedError
+                   && error < QNetworkReply::ProxyConnectionRefusedError)) {
+        // Connection-level errors mean the answer did not arrive whole, even when its status
+        // line did.
+        answer.errorText = reply->errorString();
+    } else {
+        answer.answered = true;
+        answer.status = status.toInt();
+        answer.headers = reply->rawHeaderPairs();
+        answer.body = reply->readAll();
+    }
+    co_return answer;
+}
+
+// The body as text for a record: strictly decoded when possible; otherwise the decoding
+// failure is kept for the caller and the record gets a lenient reading.
+QString bodyText(const Answer &answer, std::optional<DecodeException> *failure)
+{
+    try {
+        return HttpText::decode(answer.body, MinerHttp::headerMap(answer.headers).value(QStringLiteral("content-type")).toLatin1());
+    } catch (const DecodeException &decodeFailure) {
+        *failure = decodeFailure;
+        return QString::fromUtf8(answer.body);
+    }
+}
+
+// A token must travel in a header line: printable ASCII only.
+bool isHeaderSafe(const QString &token)
+{
+    return std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
+} // namespace
+
+std::chrono::milliseconds MinerKorvelOS::inactivityLimit()
+{
+    return g_inactivityLimit;
+}
+
+void MinerKorvelOS::setInactivityLimit(std::chrono::milliseconds limit)
+{
+    g_inactivityLimit = limit;
+}
+
+QString MinerKorvelOS::secretMask()
+{
+    return QStringLiteral("********");
+}
+
+QUrl MinerKorvelOS::unlockUri() const
+{
+    QUrl unlock = uri();
+    unlock.setPath(uri().path() + QStringLiteral("api/v1/unlock"));
+    return unlock;
+}
+
+QUrl MinerKorvelOS::firmwareUpdateUri() const
+{
+    QUrl update = uri();
+    update.setPath(uri().path() + QStringLiteral("api/v1/firmware/update"));
+    return update;
+}
+
+QCoro::Task<> MinerKorvelOS::acquire()
+{
+    co_await _lock.acquire();
+}
+
+void MinerKorvelOS::release()
+{
+    _lock.release();
+}
+
+QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
+{
+    // A miner held through a shared_ptr stays alive until its update has ended.
+    const std::shared_ptr<MinerKorvelOS> keepAlive = weak_from_this().lock();
+    EventLog &log = EventLog::instance();
+
+    const auto chosen = std::find_if(_updates.cbegin(), _updates.cend(),
+                                     [&channel](const KorvelUpdate &update) { return update.channel == channel; });
+    if (chosen == _updates.cend()) {
+        log.info(QStringLiteral("No update available in channel ") + channel + u'.');
+        co_return false;
+    }
+    const KorvelUpdate update = *chosen;
+
+    _status.set(false, {.progress = 0, .hasSuccess = false, .hasError = false});
+    Q_EMIT changed();
+
+    QString failure;
+    try {
+        // Unlock first: a wrong password fails the update before any download.
+        if (!_token)
+            _token = co_await _requestToken(password);
+
+        const CachedFile file = co_await UpdateFetch::getUpdateAsFile(update, [this](double progress) {
+            _status.set(true, {.progress = progress});
+            Q_EMIT changed();
+        });
+        _status.set(true, {.progress = 0.5});
+        Q_EMIT changed();
+
+        co_await _sendUpdate(file.path);
+        log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.');
+        co_return true;
+    } catch (const BexaException &exception) {
+        failure = exception.toString();
+    } catch (const DecodeException &exception) {
+        failure = exception.toString();
+    } catch (const UpdateFailure &exception) {
+        failure = exception.text();
+    } catch (const std::exception &exception) {
+        failure = QString::fromUtf8(exception.what());
+    }
+    log.error(QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure);
+    _status.set(true, {.hasError = true});
+    Q_EMIT changed();
+    co_return false;
+}
+
+QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
+{
+    const QUrl url = unlockUri();
+    const ExchangeStart start = EventLog::startExchange();
+    QNetworkRequest request = MinerHttp::request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("pw"), password}}).toJson(QJsonDocument::Compact);
+
+    const Answer answer = co_await post(request, body);
+    if (!answer.answered)
+        throw UpdateFailure(answer.errorText);
+
+    // The body (and with it the password) is never recorded; the token only masked.
+    EventLog &log = EventLog::instance();
+    const QString urlText = url.toString();
+    log.logRequest({start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt});
+    std::optional<DecodeException> decodeFailure;
+    const QString text = bodyText(answer, &decodeFailure);
+    log.logResponse({start.id, answer.status, MinerHttp::headerMap(answer.headers),
+                     JsonText::maskMember(text, QStringLiteral("token"), secretMask()), QDateTime::currentDateTime(), urlText});
+
+    if (answer.status != 200)
+        throw BexaException(QStringLiteral("* Login failed : Wrong Password, server responded with: ") + QString::number(answer.status));
+    if (decodeFailure)
+        throw *decodeFailure;
+
+    const QJsonValue json = HttpText::parseJson(text);
+    const QJsonValue token = json.isObject() ? json.toObject().value(QStringLiteral("token")) : QJsonValue();
+    if (token.isUndefined() || token.isNull())
+        throw BexaException(QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(text));
+    if (!token.isString())
+        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + jsonKind(token) + QStringLiteral(", not a string"));
+    if (!isHeaderSafe(token.toString()))
+        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" holds characters that cannot be sent in a header"));
+    co_return token.toString();
+}
+
+QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
+{
+    const QUrl url = firmwareUpdateUri();
+    bool keepSettings = true;
+    if (_keepSettingsOverride) {
+        keepSettings = *_keepSettingsOverride;
+    } else {
+        const std::shared_ptr<Settings> settings = co_await Settings::getInstance();
+        keepSettings = settings->keepSettings();
+    }
+
+    // Text fields before the file part; the file is streamed from the cache, never held.
+    auto body = std::make_unique<MultipartBody>(MultipartBody::newBoundary(),
+                                                QList<MultipartBody::Field>{{"keep_settings", keepSettings ? "true" : "false"}},
+                                                QByteArrayLiteral("file"), firmwarePath);
+    if (!body->open(QIODevice::ReadOnly))
+        throw UpdateFailure(body->errorString());
+    QNetworkRequest request = MinerHttp::request(url);
+    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + _token.value_or(QString()).toLatin1());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, body->contentType());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+
+    _status.set(false, {.progress = 0.75});
+    Q_EMIT changed();
+
+    EventLog &log = EventLog::instance();
+    const QString urlText = url.toString();
+    const ExchangeStart start = EventLog::startExchange();
+    HeaderMap headers = MinerHttp::requestHeaderMap(request);
+    headers.insert(QStringLiteral("authorization"), secretMask());
+    log.logRequest({start.id, urlText, QStringLiteral("POST"), headers, start.sentAt});
+
+    const Answer answer = co_await post(request, {}, std::move(body));
+    if (!answer.answered)
+        throw UpdateFailure(answer.errorText);
+    if (answer.status != 200)
+        throw BexaException(QStringLiteral("Update failed, server responded with: ") + QString::number(answer.status));
+
+    std::optional<DecodeException> decodeFailure;
+    const QString text = bodyText(answer, &decodeFailure);
+    log.logResponse({start.id, 200, MinerHttp::headerMap(answer.headers), text, QDateTime::currentDateTime(), urlText});
+    if (decodeFailure)
+        throw *decodeFailure;
+    const QJsonValue json = HttpText::parseJson(text);
+    if (!json.isObject())
+        throw UpdateFailure(QStringLiteral("Invalid update answer: the answer is ") + jsonKind(json) + QStringLiteral(", not an object"));
+    // A number equal to 3, whether written 3 or 3.0; the text "3" is not.
+    const QJsonValue after = json.toObject().value(QStringLiteral("after"));
+    if (after.isDouble() && after.toDouble() == 3.0) {
+        _status.set(true, {.progress = 1.0, .hasSuccess = true});
+        Q_EMIT changed();
+        co_return;
+    }
+    _status.set(true, {.hasError = true});
+    throw BexaException(QStringLiteral("Update failed: Expected \"after: 3\", Server responded: \"") + JsonText::format(text)
+                        + QStringLiteral("\"."));
+}

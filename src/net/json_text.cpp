@@ -1,0 +1,443 @@
+#include "net/json_text.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// One decoded JSON value that remembers what QJsonValue forgets: member order, the written
+// kind of numbers, and where each value stands in the text.
+struct Node {
+    enum class Kind { Object, Array, String, Integer, Double, True, False, Null };
+    Kind kind = Kind::Null;
+    QString text;      // String: the decoded text
+    qint64 integer = 0;
+    double number = 0;
+    std::vector<std::pair<QString, Node>> members;
+    std::vector<Node> elements;
+    qsizetype begin = 0; // span of the value in the source text
+    qsizetype end = 0;
+};
+
+// A strict reader of RFC 8259 JSON text (nesting bounded so that a hostile answer cannot
+// exhaust the stack).
+class Reader {
+public:
+    explicit Reader(QStringView text)
+        : _text(text)
+    {
+    }
+
+    std::optional<Node> document()
+    {
+        Node node;
+        skipSpace();
+        if (!value(node, 0))
+            return std::nullopt;
+        skipSpace();
+        if (_pos != _text.size())
+            return std::nullopt;
+        return node;
+    }
+
+    // For an object document: the spans of the values of its top-level members.
+    std::vector<std::pair<QString, std::pair<qsizetype, qsizetype>>> topLevelSpans;
+    bool recordSpans = false;
+
+private:
+    static constexpr int maxDepth = 512;
+
+    QChar peek() const { return _pos < _text.size() ? _text[_pos] : QChar(); }
+    bool atEnd() const { return _pos >= _text.size(); }
+
+    void skipSpace()
+    {
+        while (!atEnd()) {
+            const char16_t c = _text[_pos].unicode();
+            if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r')
+                return;
+            ++_pos;
+        }
+    }
+
+    bool literal(QStringView word)
+    {
+        if (_text.mid(_pos).startsWith(word)) {
+            _pos += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    bool value(Node &node, int depth)
+    {
+        if (depth > maxDepth || atEnd())
+            return false;
+        node.begin = _pos;
+        const char16_t c = peek().unicode();
+        bool ok = false;
+        if (c == u'{')
+            ok = object(node, depth);
+        else if (c == u'[')
+            ok = array(node, depth);
+        else if (c == u'"') {
+            node.kind = Node::Kind::String;
+            ok = string(node.text);
+        } else if (c == u't') {
+            node.kind = Node::Kind::True;
+            ok = literal(u"true");
+        } else if (c == u'f') {
+            node.kind = Node::Kind::False;
+            ok = literal(u"false");
+        } else if (c == u'n') {
+            node.kind = Node::Kind::Null;
+            ok = literal(u"null");
+        } else {
+            ok = number(node);
+        }
+        node.end = _pos;
+        return ok;
+    }
+
+    bool object(Node &node, int depth)
+    {
+        node.kind = Node::Kind::Object;
+        ++_pos; // {
+        skipSpace();
+        if (peek() == u'}') {
+            ++_pos;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            QString key;
+            if (peek() != u'"' || !string(key))
+                return false;
+            skipSpace();
+            if (peek() != u':')
+                return false;
+            ++_pos;
+            skipSpace();
+            Node member;
+            if (!value(member, depth + 1))
+                return false;
+            if (recordSpans && depth == 0)
+                topLevelSpans.emplace_back(key, std::make_pair(member.begin, member.end));
+            // A repeated key keeps its first place and takes the last value.
+            auto found = std::find_if(node.members.begin(), node.members.end(),
+                                      [&key](const auto &entry) { return entry.first == key; });
+            if (found != node.members.end())
+                found->second = std::move(member);
+            else
+                node.members.emplace_back(std::move(key), std::move(member));
+            skipSpace();
+            if (peek() == u',') {
+                ++_pos;
+                continue;
+            }
+            if (peek() == u'}') {
+                ++_pos;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    bool array(Node &node, int depth)
+    {
+        node.kind = Node::Kind::Array;
+        ++_pos; // [
+        skipSpace();
+        if (peek() == u']') {
+            ++_pos;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            Node element;
+            if (!value(element, depth + 1))
+                return false;
+            node.elements.push_back(std::move(element));
+            skipSpace();
+            if (peek() == u',') {
+                ++_pos;
+                continue;
+            }
+            if (peek() == u']') {
+                ++_pos;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    static int hexDigit(char16_t c)
+    {
+        if (c >= u'0' && c <= u'9')
+            return c - u'0';
+        if (c >= u'a' && c <= u'f')
+            return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F')
+            return c - u'A' + 10;
+        return -1;
+    }
+
+    bool string(QString &out)
+    {
+        ++_pos; // opening quote
+        while (!atEnd()) {
+            const char16_t c = _text[_pos++].unicode();
+            if (c == u'"')
+                return true;
+            if (c < 0x20)
+                return false;
+            if (c != u'\\') {
+                out.append(QChar(c));
+                continue;
+            }
+            if (atEnd())
+                return false;
+            const char16_t e = _text[_pos++].unicode();
+            switch (e) {
+            case u'"': out.append(u'"'); break;
+            case u'\\': out.append(u'\\'); break;
+            case u'/': out.append(u'/'); break;
+            case u'b': out.append(u'\b'); break;
+            case u'f': out.append(u'\f'); break;
+            case u'n': out.append(u'\n'); break;
+            case u'r': out.append(u'\r'); break;
+            case u't': out.append(u'\t'); break;
+            case u'u': {
+                if (_pos + 4 > _text.size())
+                    return false;
+                int code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hexDigit(_text[_pos++].unicode());
+                    if (digit < 0)
+                        return false;
+                    code = code * 16 + digit;
+                }
+                out.append(QChar(char16_t(code)));
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    static bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+    bool number(Node &node)
+    {
+        const qsizetype start = _pos;
+        bool whole = true;
+        if (peek() == u'-')
+            ++_pos;
+        if (peek() == u'0') {
+            ++_pos;
+        } else if (isDigit(peek())) {
+            while (isDigit(peek()))
+                ++_pos;
+        } else {
+            return false;
+        }
+        if (peek() == u'.') {
+            whole = false;
+            ++_pos;
+            if (!isDigit(peek()))
+                return false;
+            while (isDigit(peek()))
+                ++_pos;
+        }
+        if (peek() == u'e' || peek() == u'E') {
+            whole = false;
+            ++_pos;
+            if (peek() == u'+' || peek() == u'-')
+                ++_pos;
+            if (!isDigit(peek()))
+                return false;
+            while (isDigit(peek()))
+                ++_pos;
+        }
+        const QStringView written = _text.mid(start, _pos - start);
+        if (whole) {
+            bool fits = false;
+            const qint64 integer = written.toLongLong(&fits);
+            if (fits) {
+                node.kind = Node::Kind::Integer;
+                node.integer = integer;
+                return true;
+            }
+        }
+        // Integers beyond 64 bits are read as doubles, as a JSON decoder with 64-bit
+        // integers does.
+        const QByteArray latin = written.toLatin1();
+        double number = 0;
+        const auto [end, error] = std::from_chars(latin.constData(), latin.constData() + latin.size(), number);
+        if (error == std::errc::result_out_of_range)
+            number = latin.startsWith('-') ? -HUGE_VAL : HUGE_VAL;
+        else if (error != std::errc() || end != latin.constData() + latin.size())
+            return false;
+        node.kind = Node::Kind::Double;
+        node.number = number;
+        return true;
+    }
+
+    QStringView _text;
+    qsizetype _pos = 0;
+};
+
+QString formatNode(const Node &node)
+{
+    switch (node.kind) {
+    case Node::Kind::Object: {
+        QString out = QStringLiteral("{");
+        bool first = true;
+        for (const auto &[key, member] : node.members) {
+            if (!first)
+                out += QStringLiteral(", ");
+            first = false;
+            out += key + QStringLiteral(": ") + formatNode(member);
+        }
+        return out + u'}';
+    }
+    case Node::Kind::Array: {
+        QString out = QStringLiteral("[");
+        bool first = true;
+        for (const Node &element : node.elements) {
+            if (!first)
+                out += QStringLiteral(", ");
+            first = false;
+            out += formatNode(element);
+        }
+        return out + u']';
+    }
+    case Node::Kind::String:
+        return node.text;
+    case Node::Kind::Integer:
+        return QString::number(node.integer);
+    case Node::Kind::Double:
+        return JsonText::formatDouble(node.number);
+    case Node::Kind::True:
+        return QStringLiteral("true");
+    case Node::Kind::False:
+        return QStringLiteral("false");
+    case Node::Kind::Null:
+        break;
+    }
+    return QStringLiteral("null");
+}
+
+QString jsonString(const QString &text)
+{
+    // The array form gives the string's JSON encoding without hand-written escaping.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+} // namespace
+
+namespace JsonText {
+
+QString formatDouble(double value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("NaN");
+    if (std::isinf(value))
+        return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
+    if (value == 0)
+        return std::signbit(value) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
+
+    // Shortest round-trip digits and the exponent, then laid out by magnitude.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const QByteArray scientific(buffer, result.ptr - buffer);
+    const qsizetype e = scientific.indexOf('e');
+    QByteArray digits = scientific.left(e);
+    digits.replace(".", "");
+    const int exponent = scientific.mid(e + 1).toInt();
+    const qsizetype k = digits.size();
+    const qsizetype n = exponent + 1; // digits before the decimal point
+
+    QByteArray out;
+    if (k <= n && n <= 21)
+        out = digits + QByteArray(n - k, '0') + ".0";
+    else if (0 < n && n <= 21)
+        out = digits.left(n) + '.' + digits.mid(n);
+    else if (-6 < n && n <= 0)
+        out = "0." + QByteArray(-n, '0') + digits;
+    else
+        out = digits.left(1) + (k > 1 ? "." + digits.mid(1) : QByteArray()) + 'e' + (n - 1 >= 0 ? "+" : "-")
+              + QByteArray::number(std::abs(n - 1));
+    return (value < 0 ? QStringLiteral("-") : QString()) + QString::fromLatin1(out);
+}
+
+QString format(const QString &json)
+{
+    if (const std::optional<Node> node = Reader(json).document())
+        return formatNode(*node);
+    // Wrapped in an array so that a scalar document reads too.
+    const QJsonDocument wrapped = QJsonDocument::fromJson('[' + json.toUtf8() + ']');
+    return format(wrapped.array().isEmpty() ? QJsonValue() : wrapped.array().first());
+}
+
+QString format(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Object: {
+        QStringList members;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            members.append(it.key() + QStringLiteral(": ") + format(it.value()));
+        return u'{' + members.join(QStringLiteral(", ")) + u'}';
+    }
+    case QJsonValue::Array: {
+        QStringList elements;
+        for (const QJsonValue &element : value.toArray())
+            elements.append(format(element));
+        return u'[' + elements.join(QStringLiteral(", ")) + u']';
+    }
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        constexpr double exactIntegers = 9007199254740992.0; // 2^53
+        if (std::trunc(number) == number && std::fabs(number) <= exactIntegers)
+            return QString::number(qint64(number));
+        return formatDouble(number);
+    }
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+QString maskMember(const QString &json, const QString &key, const QString &mask)
+{
+    Reader reader(json);
+    reader.recordSpans = true;
+    const std::optional<Node> node = reader.document();
+    if (!node || node->kind != Node::Kind::Object)
+        return json;
+    QString out = json;
+    const QString replacement = jsonString(mask);
+    // From the back, so that earlier spans keep their positions.
+    for (auto it = reader.topLevelSpans.rbegin(); it != reader.topLevelSpans.rend(); ++it) {
+        if (it->first == key)
+            out.replace(it->second.first, it->second.second - it->second.first, replacement);
+    }
+    return out;
+}
+
+} // namespace JsonText
