@@ -95,7 +95,10 @@ QCoro::Task<QList<KorvelUpdate>> KorvelUpdateAPI::getAvailableUpdates(QString mi
         co_await networkAccessManager().get(request), [](QNetworkReply *r) { r->deleteLater(); });
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportFailure(reply->error()))
+    // Past the redirect limit the last answer still counts as the server's status.
+    const bool redirectStopped = reply->error() == QNetworkReply::TooManyRedirectsError
+        || reply->error() == QNetworkReply::InsecureRedirectError;
+    if (!status.isValid() || (isTransportFailure(reply->error()) && !redirectStopped))
         throw std::runtime_error(reply->errorString().toStdString());
     if (status.toInt() != 200) {
         throw BexaException(u'[' + url.toString(QUrl::FullyEncoded) + QStringLiteral("] server returned ")
