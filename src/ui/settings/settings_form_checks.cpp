@@ -1,0 +1,118 @@
+#include "ui/settings/settings_form_checks.h"
+
+#include "settings/settings.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace SettingsFormChecks
+{
+namespace
+{
+
+    const QRegularExpression &integerForm()
+    {
+        static const QRegularExpression form(QStringLiteral("^([+-]?)(?:0[xX]([0-9a-fA-F]+)|([0-9]+))$"));
+        return form;
+    }
+
+    const QRegularExpression &fractionForm()
+    {
+        static const QRegularExpression form(
+            QStringLiteral("^[+-]?(?:NaN|Infinity|(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?)$"));
+        return form;
+    }
+
+} // namespace
+
+std::optional<QString> required(const QString &entry)
+{
+    if (entry.trimmed().isEmpty())
+        return QStringLiteral("This field cannot be empty.");
+    return std::nullopt;
+}
+
+std::optional<QString> ipv4(const QString &entry)
+{
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+    const QRegularExpressionMatch match = form.match(entry);
+    bool valid = match.hasMatch();
+    for (int group = 1; valid && group <= 4; ++group)
+        valid = match.capturedView(group).toInt() <= 255;
+    if (!valid)
+        return QStringLiteral("This field requires a valid IP.");
+    return std::nullopt;
+}
+
+std::optional<double> readNumber(const QString &entry)
+{
+    const QString text = entry.trimmed();
+    const QRegularExpressionMatch integer = integerForm().match(text);
+    if (integer.hasMatch()) {
+        const bool hex = integer.capturedLength(2) > 0;
+        const QStringView digits = hex ? integer.capturedView(2) : integer.capturedView(3);
+        double value = 0;
+        for (const QChar digit : digits)
+            value = value * (hex ? 16 : 10) + QString(digit).toInt(nullptr, 16);
+        return integer.capturedView(1) == u"-" ? -value : value;
+    }
+    if (!fractionForm().match(text).hasMatch())
+        return std::nullopt;
+    QString body = text;
+    const bool negative = body.startsWith(u'-');
+    if (negative || body.startsWith(u'+'))
+        body.remove(0, 1);
+    double value = 0;
+    if (body == u"NaN")
+        value = std::numeric_limits<double>::quiet_NaN();
+    else if (body == u"Infinity")
+        value = std::numeric_limits<double>::infinity();
+    else
+        value = body.toDouble(); // may overflow to infinity, which still reads as a number
+    return negative ? -value : value;
+}
+
+std::optional<QString> number(const QString &entry)
+{
+    if (!readNumber(entry))
+        return QStringLiteral("Value must be numeric.");
+    return std::nullopt;
+}
+
+std::optional<QString> atLeast(const QString &entry, int minimum)
+{
+    const std::optional<double> value = readNumber(entry);
+    if (value && *value < minimum)
+        return QStringLiteral("Value must be greater than or equal to %1.").arg(minimum);
+    return std::nullopt;
+}
+
+std::variant<qint64, QString> toWholeNumber(const QString &entry)
+{
+    const QString text = entry.trimmed();
+    const QRegularExpressionMatch integer = integerForm().match(text);
+    if (!integer.hasMatch())
+        return QStringLiteral("Value must be a whole number.");
+    const bool hex = integer.capturedLength(2) > 0;
+    const QString digits = hex ? integer.captured(2) : integer.captured(3);
+    bool ok = false;
+    const quint64 magnitude = digits.toULongLong(&ok, hex ? 16 : 10);
+    const bool negative = integer.capturedView(1) == u"-";
+    const quint64 limit = quint64(std::numeric_limits<qint64>::max()) + (negative ? 1 : 0);
+    if (!ok || magnitude > limit)
+        return QStringLiteral("Value is too large.");
+    return negative ? qint64(0 - magnitude) : qint64(magnitude);
+}
+
+std::variant<QHostAddress, QString> toAddress(const QString &entry)
+{
+    if (const std::optional<QHostAddress> address = Settings::parseAddress(entry))
+        return *address;
+    // The check passed, so the form is right: only a group with a leading zero is left,
+    // which the address parser refuses (it could read as octal elsewhere).
+    return QStringLiteral("Leading zeros are not allowed in an IP.");
+}
+
+} // namespace SettingsFormChecks

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+// The checks of the settings form and the conversions of its entries into the values the
+// settings store takes. A check gives the message to show under the field, or nothing when
+// the entry passes. The messages are English in every interface language.
+namespace SettingsFormChecks
+{
+
+// The entry, surrounding white space removed, is not empty.
+std::optional<QString> required(const QString &entry);
+// The whole entry is four dot-separated groups of one to three digits, none above 255.
+std::optional<QString> ipv4(const QString &entry);
+// The entry, surrounding white space removed, reads as a number: an integer (decimal, or
+// hexadecimal with 0x), a decimal fraction, a number with an exponent, NaN or Infinity.
+std::optional<QString> number(const QString &entry);
+// The entry read as a number is not less than `minimum` (NaN is not less than anything).
+std::optional<QString> atLeast(const QString &entry, int minimum);
+
+// The value of a numeric entry, as `number` reads it.
+std::optional<double> readNumber(const QString &entry);
+
+// Entries that pass the checks may still not convert: the store needs whole seconds and
+// counts, and an address the parser takes. The string alternative is the message to show.
+std::variant<qint64, QString> toWholeNumber(const QString &entry);
+std::variant<QHostAddress, QString> toAddress(const QString &entry);
+
+} // namespace SettingsFormChecks
