@@ -10,6 +10,7 @@ constexpr qsizetype kStoredBody = 1024 * 1024;
 constexpr qint64 kWriteHighWater = 512 * 1024;
 constexpr qint64 kStreamChunk = 256 * 1024;
 constexpr int kThrottleTickMs = 20;
+constexpr qsizetype kScratch = 256 * 1024;
 
 } // namespace
 
@@ -35,6 +36,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpHandler *handler, QObject
     : QObject(parent), _socket(socket), _handler(handler)
 {
     _socket->setParent(this);
+    // Leave what we cannot take yet in the kernel, so a fast sender is held back by TCP.
+    _socket->setReadBufferSize(1024 * 1024);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
     connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
@@ -56,10 +59,26 @@ void HttpConnection::setBodySink(std::function<void(QByteArrayView)> sink)
 
 void HttpConnection::onReadyRead()
 {
-    if (_state == State::Closing)
-        return;
-    _in.append(_socket->readAll());
-    process();
+    // Bodies are read through one reused buffer and handed on without being gathered: a
+    // large upload costs neither memory nor fresh pages.
+    while (_state != State::Closing && _socket->bytesAvailable() > 0) {
+        if ((_state == State::Body || _state == State::ChunkData) && _in.isEmpty() && _remaining > 0) {
+            if (_scratch.isEmpty())
+                _scratch.resize(kScratch);
+            const qint64 got = _socket->read(_scratch.data(), std::min<qint64>(_remaining, _scratch.size()));
+            if (got <= 0)
+                return;
+            _in = QByteArray::fromRawData(_scratch.constData(), got);
+            process();
+            if (_in.isDetached() || _in.isEmpty())
+                continue;
+            // Whatever follows the body stays for the next request: give it a buffer of its own.
+            _in = QByteArray(_in.constData(), _in.size());
+            continue;
+        }
+        _in.append(_socket->readAll());
+        process();
+    }
 }
 
 void HttpConnection::process()
@@ -108,6 +127,8 @@ void HttpConnection::process()
                 _remaining = 0;
                 _state = State::Body;
             }
+            if (_request.header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0)
+                _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             _handler->headersReceived(this);
             if (_state == State::Body && _remaining == 0)
                 finishRequest();

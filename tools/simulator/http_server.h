@@ -84,6 +84,7 @@ private:
     HttpHandler *_handler;
     State _state = State::Idle;
     QByteArray _in;
+    QByteArray _scratch;
     SimRequest _request;
     qint64 _remaining = 0;
     bool _keepAlive = true;

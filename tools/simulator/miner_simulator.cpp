@@ -3,6 +3,7 @@
 #include "sim_miner_host.h"
 #include "sim_service.h"
 #include "simulator_state.h"
+#include "stream_checksum.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -173,6 +174,21 @@ QByteArray MinerSimulator::firmwareBytes(qint64 size)
     return firmwareChunk(0, size);
 }
 
+quint64 MinerSimulator::checksum(QByteArrayView data)
+{
+    StreamChecksum sum;
+    sum.add(data);
+    return sum.result();
+}
+
+quint64 MinerSimulator::firmwareChecksum(qint64 size)
+{
+    StreamChecksum sum;
+    for (qint64 offset = 0; offset < size; offset += kMaxSlice)
+        sum.add(firmwareChunk(offset, std::min(kMaxSlice, size - offset)));
+    return sum.result();
+}
+
 QString MinerSimulator::errorString() const
 {
     return d->error;
@@ -338,12 +354,17 @@ void MinerSimulator::setFirmwareFile(const QString &path, const SimFirmwareFile 
 
 void MinerSimulator::setDefaultFirmwareSize(qint64 size)
 {
-    d->defaultFirmwareSize = size;
+    d->defaultFirmwareFile.size = size;
 }
 
 qint64 MinerSimulator::defaultFirmwareSize() const
 {
-    return d->defaultFirmwareSize;
+    return d->defaultFirmwareFile.size;
+}
+
+void MinerSimulator::setDefaultFirmwareFile(const SimFirmwareFile &file)
+{
+    d->defaultFirmwareFile = file;
 }
 
 QUrl MinerSimulator::firmwareUrl(const QString &path) const

@@ -23,6 +23,7 @@
 // Every listening socket is bound to an address of 127.0.0.0/8; other addresses are refused.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
@@ -119,7 +120,7 @@ struct SimPart {
     QByteArray filename;               // the filename parameter, null when absent
     QByteArray data;                   // the first 1 MiB of the part's data
     qint64 size = 0;                   // whole data size
-    QByteArray sha256;                 // SHA-256 of the whole data (raw bytes)
+    quint64 checksum = 0;              // MinerSimulator::checksum of the whole data
 };
 
 // One firmware upload (POST api/v1/firmware/update) as received.
@@ -161,6 +162,11 @@ public:
     // Byte `offset` of every generated firmware file, and the first `size` bytes of one.
     static char firmwareByte(qint64 offset);
     static QByteArray firmwareBytes(qint64 size);
+    // A fast 64-bit checksum (FNV-1a over 8-byte words, then the tail bytes and the length),
+    // the same however the data was split when it arrived; firmwareChecksum(size) is that of
+    // firmwareBytes(size), computed without holding it.
+    static quint64 checksum(QByteArrayView data);
+    static quint64 firmwareChecksum(qint64 size);
 
     QString errorString() const;
 
@@ -212,6 +218,8 @@ public:
     void setFirmwareFile(const QString &path, const SimFirmwareFile &file);
     void setDefaultFirmwareSize(qint64 size);
     qint64 defaultFirmwareSize() const;
+    // Every setting of the generated files that are not set one by one (size included).
+    void setDefaultFirmwareFile(const SimFirmwareFile &file);
     // serviceUrl() + path.
     QUrl firmwareUrl(const QString &path) const;
 

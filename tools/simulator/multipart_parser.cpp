@@ -1,5 +1,7 @@
 #include "multipart_parser.h"
 
+#include <string_view>
+
 namespace {
 
 constexpr qsizetype kMaxPartHead = 16 * 1024;
@@ -48,6 +50,26 @@ void MultipartParser::feed(QByteArrayView data)
 {
     if (_state == State::Failed || _state == State::Epilogue)
         return;
+    const qsizetype hold = _delimiter.size() - 1;
+    if (_state == State::Data && _buffer.size() <= hold && data.size() > 4 * _delimiter.size()) {
+        // Inside a large part: search the new bytes where they lie instead of gathering them.
+        // A delimiter that starts in the held-back tail ends within the first `hold` new bytes.
+        const QByteArray joint = _buffer + data.first(hold);
+        if (joint.indexOf(_delimiter) < 0) {
+            appendData(_buffer);
+            const std::string_view view(data.data(), size_t(data.size()));
+            const size_t at = view.find(std::string_view(_delimiter.constData(), size_t(_delimiter.size())));
+            if (at == std::string_view::npos) {
+                appendData(data.first(data.size() - hold));
+                _buffer = data.last(hold).toByteArray();
+                return;
+            }
+            appendData(data.first(qsizetype(at)));
+            _buffer = data.sliced(qsizetype(at)).toByteArray();
+            run();
+            return;
+        }
+    }
     _buffer.append(data);
     run();
 }
@@ -149,26 +171,27 @@ void MultipartParser::parseHeaders(const QByteArray &block)
         }
     }
     _parts.append(part);
-    _hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    _checksum = StreamChecksum();
+    _inPart = true;
 }
 
 void MultipartParser::appendData(QByteArrayView data)
 {
-    if (_parts.isEmpty() || !_hash)
+    if (!_inPart)
         return;
     SimPart &part = _parts.last();
     part.size += data.size();
-    _hash->addData(data);
+    _checksum.add(data);
     if (part.data.size() < kStoredPartData)
         part.data.append(data.first(std::min<qsizetype>(data.size(), kStoredPartData - part.data.size())));
 }
 
 void MultipartParser::closePart()
 {
-    if (_parts.isEmpty() || !_hash)
+    if (!_inPart)
         return;
-    _parts.last().sha256 = _hash->result();
-    _hash.reset();
+    _parts.last().checksum = _checksum.result();
+    _inPart = false;
 }
 
 void MultipartParser::finish()

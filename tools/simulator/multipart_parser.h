@@ -1,14 +1,13 @@
 #pragma once
 
 // Reads a multipart/form-data body as it arrives, without holding it: each part keeps its
-// headers, its first bytes, its size and a SHA-256 of its data.
+// headers, its first bytes, its size and a checksum of its data.
 
 #include "miner_simulator.h"
 
 #include <QByteArrayView>
-#include <QCryptographicHash>
+#include "stream_checksum.h"
 
-#include <memory>
 
 class MultipartParser final
 {
@@ -39,6 +38,7 @@ private:
     QByteArray _buffer;
     State _state = State::Preamble;
     QList<SimPart> _parts;
-    std::unique_ptr<QCryptographicHash> _hash;
+    StreamChecksum _checksum;
+    bool _inPart = false;
     QString _error;
 };

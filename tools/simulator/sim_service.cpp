@@ -112,11 +112,7 @@ void SimService::answerFirmware(HttpConnection *connection)
     const QString path = QString::fromUtf8(request.path);
     ++_state->downloads[path];
 
-    SimFirmwareFile file;
-    if (const auto it = _state->firmwareFiles.constFind(path); it != _state->firmwareFiles.constEnd())
-        file = *it;
-    else
-        file.size = _state->defaultFirmwareSize;
+    const SimFirmwareFile file = _state->firmwareFiles.value(path, _state->defaultFirmwareFile);
 
     if (file.status != 200) {
         connection->respond(file.status, "text/html",

@@ -43,7 +43,7 @@ struct SimulatorState {
     std::optional<SimResponse> catalogueResponseForAll;
     SimResponse versionResponse;
     QHash<QString, SimFirmwareFile> firmwareFiles;
-    qint64 defaultFirmwareSize = 1024 * 1024;
+    SimFirmwareFile defaultFirmwareFile;
     QList<SimRequest> serviceRequests;
 
     // Counters.
