@@ -1,5 +1,7 @@
 #include "ui/common/app_context.h"
 
+#include "miner/miner_manager.h"
+
 AppContext::AppContext(QObject *parent)
     : QObject(parent)
 {
@@ -20,4 +22,11 @@ void AppContext::setDarkMode(bool dark)
         return;
     _darkMode = dark;
     Q_EMIT themeChanged();
+}
+
+MinerManager &AppContext::minerManager()
+{
+    if (!_minerManager)
+        _minerManager = new MinerManager(this);
+    return *_minerManager;
 }

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+class MinerManager;
+
 // What the root hands down to every page: the interface texts of the current language and
 // the theme. Pages read it when they build and redraw on its signals.
 class AppContext final : public QObject {
@@ -19,6 +21,10 @@ public:
     bool isDarkMode() const { return _darkMode; }
     void setDarkMode(bool dark);
 
+    // The one miner manager of the run, shared by every page: made when a page first asks
+    // for it and owned by this context, so it outlives the pages and goes with the root.
+    MinerManager &minerManager();
+
 Q_SIGNALS:
     void languageChanged();
     void themeChanged();
@@ -26,4 +32,5 @@ Q_SIGNALS:
 private:
     AppLocalizations _localizations;
     bool _darkMode = false;
+    MinerManager *_minerManager = nullptr;
 };

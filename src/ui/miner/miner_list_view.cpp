@@ -1,0 +1,247 @@
+#include "ui/miner/miner_list_view.h"
+
+#include "ui/miner/miner_row_delegate.h"
+#include "ui/miner/miner_table_model.h"
+#include "ui/miner/progress_ring.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTimer>
+
+struct MinerListView::Geometry {
+    MinerRowLayout layout;
+    QRect address; // the address text itself
+};
+
+MinerListView::MinerListView(QWidget *parent)
+    : QListView(parent)
+    , _frames(new QTimer(this))
+{
+    setUniformItemSizes(true); // one row height: layout of 5,000 rows costs nothing
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMouseTracking(true);
+    setFrameShape(QFrame::NoFrame);
+    _frames->setInterval(ProgressRing::frameMs);
+    connect(_frames, &QTimer::timeout, this, &MinerListView::frame);
+}
+
+void MinerListView::setRowDelegate(MinerRowDelegate *delegate)
+{
+    _delegate = delegate;
+    setItemDelegate(delegate);
+}
+
+void MinerListView::setModel(QAbstractItemModel *model)
+{
+    QListView::setModel(model);
+    if (!model)
+        return;
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &first, const QModelIndex &last) { animateIfSpinning(first, last); });
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) {
+                animateIfSpinning(this->model()->index(first, 0), this->model()->index(last, 0));
+            });
+}
+
+void MinerListView::setRowActionsEnabled(bool enabled)
+{
+    if (enabled == _rowActionsEnabled)
+        return;
+    _rowActionsEnabled = enabled;
+    if (_delegate)
+        _delegate->setBoxesEnabled(enabled);
+    viewport()->update();
+}
+
+MinerListView::Geometry MinerListView::geometryOf(int row) const
+{
+    Geometry geometry;
+    if (!model() || row < 0 || row >= model()->rowCount())
+        return geometry;
+    const QModelIndex index = model()->index(row, 0);
+    const int boxSize = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this);
+    geometry.layout = MinerRowLayout::compute(visualRect(index), fontMetrics(), layoutDirection(), boxSize);
+    geometry.address = MinerRowLayout::titleText(geometry.layout, fontMetrics(),
+                                                 index.data(MinerTableModel::NameRole).toString(), layoutDirection());
+    return geometry;
+}
+
+MinerListView::Part MinerListView::partAt(const QPoint &point) const
+{
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid())
+        return Part::None;
+    const Geometry geometry = geometryOf(index.row());
+    if (geometry.address.contains(point))
+        return Part::Address;
+    // The box answers a little around its square, as a finger or a mouse expects.
+    if (geometry.layout.box.adjusted(-8, -8, 8, 8).contains(point))
+        return Part::Box;
+    return Part::Row;
+}
+
+QPoint MinerListView::addressCenter(int row) const
+{
+    return geometryOf(row).address.center();
+}
+
+QPoint MinerListView::boxCenter(int row) const
+{
+    return geometryOf(row).layout.box.center();
+}
+
+QPoint MinerListView::cellCenter(int row, int cell) const
+{
+    return geometryOf(row).layout.cells[size_t(std::clamp(cell, 0, 6))].center();
+}
+
+void MinerListView::mousePressEvent(QMouseEvent *event)
+{
+    // The rows handle their own taps; the view's selection and editing stay out of it.
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    const QPoint point = event->position().toPoint();
+    _pressed = indexAt(point);
+    _pressedPart = partAt(point);
+    setFocus(Qt::MouseFocusReason);
+    if (_pressed.isValid())
+        setCurrentIndex(_pressed);
+    event->accept();
+}
+
+void MinerListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    const Part part = partAt(point);
+    const bool same = index.isValid() && index == _pressed && part == _pressedPart;
+    _pressed = QPersistentModelIndex();
+    _pressedPart = Part::None;
+    event->accept();
+    if (!same)
+        return;
+    const int row = index.row();
+    switch (part) {
+    case Part::Address:
+        Q_EMIT addressClicked(row);
+        break;
+    case Part::Box:
+        if (_rowActionsEnabled)
+            Q_EMIT boxClicked(row, !index.data(MinerTableModel::SelectedRole).toBool());
+        break;
+    case Part::Row:
+        if (_rowActionsEnabled)
+            Q_EMIT rowTapped(row);
+        break;
+    case Part::None:
+        break;
+    }
+}
+
+void MinerListView::mouseMoveEvent(QMouseEvent *event)
+{
+    const Part part = partAt(event->position().toPoint());
+    const bool actionable = part == Part::Address || (_rowActionsEnabled && part != Part::None);
+    viewport()->setCursor(actionable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    event->accept();
+}
+
+void MinerListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A double click is two taps, as on a touch screen: the second press starts a tap of its own.
+    mousePressEvent(event);
+}
+
+void MinerListView::keyPressEvent(QKeyEvent *event)
+{
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+        if (_rowActionsEnabled)
+            Q_EMIT rowTapped(current.row());
+        event->accept();
+        return;
+    }
+    if (current.isValid() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        Q_EMIT addressClicked(current.row());
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+QPair<int, int> MinerListView::visibleRows() const
+{
+    if (!model() || model()->rowCount() == 0)
+        return {0, -1};
+    const QModelIndex first = indexAt(QPoint(1, 0));
+    const QModelIndex last = indexAt(QPoint(1, viewport()->height() - 1));
+    return {first.isValid() ? first.row() : 0, last.isValid() ? last.row() : model()->rowCount() - 1};
+}
+
+bool MinerListView::isAnimating() const
+{
+    return _frames->isActive();
+}
+
+void MinerListView::animateIfSpinning(const QModelIndex &first, const QModelIndex &last)
+{
+    if (_frames->isActive() || !first.isValid() || !last.isValid())
+        return;
+    const auto [top, bottom] = visibleRows();
+    for (int row = std::max(first.row(), top); row <= std::min(last.row(), bottom); ++row) {
+        if (!model()->index(row, 0).data(MinerTableModel::DeterminateRole).toBool()) {
+            _frames->start();
+            return;
+        }
+    }
+}
+
+void MinerListView::checkVisibleSpinners()
+{
+    if (!model())
+        return;
+    const auto [top, bottom] = visibleRows();
+    if (bottom >= top)
+        animateIfSpinning(model()->index(top, 0), model()->index(bottom, 0));
+}
+
+void MinerListView::frame()
+{
+    // Only the visible rows whose ring spins are repainted; the timer stops with the last one.
+    bool spinning = false;
+    if (model()) {
+        const auto [top, bottom] = visibleRows();
+        for (int row = top; row <= bottom; ++row) {
+            const QModelIndex index = model()->index(row, 0);
+            if (index.data(MinerTableModel::DeterminateRole).toBool())
+                continue;
+            spinning = true;
+            viewport()->update(geometryOf(row).layout.ring);
+        }
+    }
+    if (!spinning)
+        _frames->stop();
+}
+
+void MinerListView::scrollContentsBy(int dx, int dy)
+{
+    QListView::scrollContentsBy(dx, dy);
+    checkVisibleSpinners();
+}
+
+void MinerListView::resizeEvent(QResizeEvent *event)
+{
+    QListView::resizeEvent(event);
+    checkVisibleSpinners();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QListView>
+
+class MinerRowDelegate;
+class QTimer;
+
+// The list of miner rows. It turns the user's taps into the page's three row actions:
+// a tap on the address text, a click on the selection box, a tap anywhere else on the row.
+// While the row actions are disabled (a bulk update runs) only the address stays active.
+// Spinning rings are animated by repainting just the visible rows that spin.
+class MinerListView final : public QListView {
+    Q_OBJECT
+
+public:
+    explicit MinerListView(QWidget *parent = nullptr);
+
+    void setRowDelegate(MinerRowDelegate *delegate);
+    MinerRowDelegate *rowDelegate() const { return _delegate; }
+    void setModel(QAbstractItemModel *model) override;
+
+    // Row taps and boxes on or off; the address text stays active either way.
+    void setRowActionsEnabled(bool enabled);
+    bool rowActionsEnabled() const { return _rowActionsEnabled; }
+
+    // Where a point of the viewport falls within a row (tests aim their clicks with these).
+    enum class Part { None, Address, Box, Row };
+    Part partAt(const QPoint &viewportPoint) const;
+    QPoint addressCenter(int row) const;
+    QPoint boxCenter(int row) const;
+    QPoint cellCenter(int row, int cell) const;
+
+    bool isAnimating() const;
+
+Q_SIGNALS:
+    void addressClicked(int row);
+    // The box's new value, as the user asked for it.
+    void boxClicked(int row, bool checked);
+    void rowTapped(int row);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Geometry;
+    Geometry geometryOf(int row) const;
+    void animateIfSpinning(const QModelIndex &first, const QModelIndex &last);
+    void checkVisibleSpinners();
+    void frame();
+    QPair<int, int> visibleRows() const;
+
+    MinerRowDelegate *_delegate = nullptr;
+    QTimer *_frames;
+    bool _rowActionsEnabled = true;
+    QPersistentModelIndex _pressed;
+    Part _pressedPart = Part::None;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+class QAbstractItemView;
+
+// The header row over the miner list: seven bold column titles, inset on both sides so each
+// stands over its cell of the rows (the rows' ring and box take that room). It follows the
+// list's viewport, whose width changes with the scroll bar.
+class MinerTableHeader final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MinerTableHeader(QAbstractItemView *view, QWidget *parent = nullptr);
+
+    void setTitles(const QStringList &titles);
+    const QStringList &titles() const { return _titles; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QAbstractItemView *_view;
+    QStringList _titles;
+};
