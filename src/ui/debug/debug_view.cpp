@@ -163,8 +163,9 @@ void DebugView::buildList(QWidget *page)
     _count->setObjectName(u"eventLogCount"_qs);
     tools->addWidget(_count);
 
-    auto *clear = new QPushButton(MaterialIcons::icon(u"delete_sweep"_qs, palette().color(QPalette::ButtonText), 18),
-        u"Clear"_qs);
+    // No icon on buttons here: with an icon, Qt places a button's text by the application's
+    // direction, which is mirrored in a right-to-left window while this page is not.
+    auto *clear = new QPushButton(u"Clear"_qs);
     clear->setObjectName(u"eventLogClear"_qs);
     clear->setToolTip(u"Remove every record from the log"_qs);
     connect(clear, &QPushButton::clicked, this, [] { EventLog::instance().clear(); });
@@ -190,7 +191,7 @@ void DebugView::buildList(QWidget *page)
     QHeaderView *header = _table->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(EventLogModel::TextColumn, QHeaderView::Stretch);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::AlignAbsolute);
     const int digit = fontMetrics().horizontalAdvance(u'0');
     header->resizeSection(EventLogModel::TimeColumn, digit * 14);
     header->resizeSection(EventLogModel::KindColumn, digit * 8);

@@ -1,7 +1,6 @@
 #include "ui/debug/event_record_view.h"
 
 #include "eventlog/event_log_model.h"
-#include "ui/common/material_icons.h"
 
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -29,6 +28,7 @@ QTreeWidget *makeHeaderTable(const QString &objectName)
     tree->setAlternatingRowColors(true);
     tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     tree->header()->setStretchLastSection(true);
+    tree->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::AlignAbsolute);
     return tree;
 }
 
@@ -57,7 +57,7 @@ EventRecordView::EventRecordView(EventLogModel &model, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
 
     auto *top = new QHBoxLayout;
-    _back = new QPushButton(MaterialIcons::icon(u"arrow_back"_qs, palette().color(QPalette::ButtonText), 20), u"Back"_qs);
+    _back = new QPushButton(u"Back"_qs);
     _back->setObjectName(u"eventRecordBack"_qs);
     connect(_back, &QPushButton::clicked, this, &EventRecordView::backRequested);
     _title = new QLabel;
@@ -186,7 +186,9 @@ void EventRecordView::addSummary(const QString &label, const QString &value, con
     field->setObjectName(objectName);
     field->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto *name = new QLabel(label + u':');
-    name->setStyleSheet(u"color: palette(mid);"_qs);
+    QPalette muted = name->palette();
+    muted.setColor(QPalette::WindowText, QColor(0x61, 0x61, 0x61));
+    name->setPalette(muted);
     _summary->addRow(name, field);
 }
 

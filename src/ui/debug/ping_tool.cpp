@@ -61,13 +61,13 @@ PingPage::PingPage(AppContext &context, QWidget *parent)
 
     _customAddress = new QLineEdit;
     _customAddress->setObjectName(u"customPoolAddress"_qs);
-    _customAddress->setPlaceholderText(u"Custom Pool Address"_qs);
+    _customAddress->setPlaceholderText(u"Host name or IP address; empty for the pool above"_qs);
     layout->addWidget(fieldLabel(u"Custom Pool Address"_qs, _customAddress));
     layout->addWidget(_customAddress);
 
     _customPort = new QLineEdit;
     _customPort->setObjectName(u"customPort"_qs);
-    _customPort->setPlaceholderText(u"Custom Port"_qs);
+    _customPort->setPlaceholderText(u"Port number; empty for the port above"_qs);
     _customPort->setInputMethodHints(Qt::ImhDigitsOnly); // a keyboard hint only: any text can be typed
     layout->addWidget(fieldLabel(u"Custom Port"_qs, _customPort));
     layout->addWidget(_customPort);
