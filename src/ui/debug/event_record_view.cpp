@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -102,6 +103,15 @@ EventRecordView::EventRecordView(EventLogModel &model, QWidget *parent)
     };
     connect(&model, &QAbstractItemModel::rowsRemoved, this, refreshIfGone);
     connect(&model, &QAbstractItemModel::modelReset, this, refreshIfGone);
+}
+
+void EventRecordView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape || event->matches(QKeySequence::Back)) {
+        Q_EMIT backRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void EventRecordView::showRecord(quint64 serial)

@@ -26,6 +26,9 @@ public:
 Q_SIGNALS:
     void backRequested();
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void refresh();
     void showExchange(const EventRecord &record);

@@ -8,6 +8,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -210,6 +211,10 @@ private Q_SLOTS:
         QCOMPARE(detail->findChild<QPlainTextEdit *>(u"responseBody"_qs)->toPlainText(), u"wrong password"_qs);
         saveScreenshot(view, u"event-log-exchange"_qs);
 
+        QTest::keyClick(detail->findChild<QWidget *>(u"responseHeaders"_qs), Qt::Key_Escape);
+        QVERIFY(!view.openRecordView());
+        clickRow(view, 2);
+        QCOMPARE(fieldText(*view.openRecordView(), u"eventRecordTitle"_qs), u"GET "_qs + infoUrl);
         QTest::mouseClick(detail->findChild<QPushButton *>(u"eventRecordBack"_qs), Qt::LeftButton);
         QVERIFY(!view.openRecordView());
         QVERIFY(tableOf(view).isVisible());
@@ -273,13 +278,19 @@ private Q_SLOTS:
         auto &log = EventLog::instance();
         for (int i = 0; i < EventLog::defaultCapacity; ++i)
             log.info(u"Refreshed miner "_qs + QString::number(i));
+        QElapsedTimer clock;
+        clock.start();
         DebugView view;
         view.resize(1000, 500);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QCOMPARE(tableOf(view).model()->rowCount(), EventLog::defaultCapacity);
+        qInfo("page over a full log shown in %lld ms", clock.elapsed());
         QTest::keyClicks(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), u"miner 1999"_qs);
-        QTRY_COMPARE(shownTexts(view).size(), 11); // 1999 and 19990..19999
+        clock.restart();
+        QMetaObject::invokeMethod(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), "returnPressed");
+        QCOMPARE(shownTexts(view).size(), 11); // 1999 and 19990..19999
+        qInfo("search over a full log in %lld ms", clock.elapsed());
         log.info(u"Refreshed miner 19999x"_qs);
         QTRY_COMPARE(shownTexts(view).size(), 12);
     }
