@@ -3,7 +3,6 @@
 #include "eventlog/event_log.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +18,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -78,6 +78,28 @@ CacheEventStream::CacheEventStream(bool withProgress)
 
 CacheEventStream::~CacheEventStream() = default;
 
+struct CacheEventStream::Arrival {
+    CacheEventStream *stream;
+    bool await_ready() const noexcept { return !stream->_pending.empty() || stream->_ended; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->_waiter = waiter; }
+    void await_resume() const noexcept { }
+};
+
+void CacheEventStream::wake()
+{
+    if (!_waiter || _wakeScheduled)
+        return;
+    _wakeScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _wakeScheduled = false;
+            if (std::coroutine_handle<> waiter = std::exchange(_waiter, {}))
+                waiter.resume();
+        },
+        Qt::QueuedConnection);
+}
+
 void CacheEventStream::push(const CacheEvent &event)
 {
     if (_ended)
@@ -88,6 +110,7 @@ void CacheEventStream::push(const CacheEvent &event)
     } else {
         _pending.push_back(event);
     }
+    wake();
     Q_EMIT changed();
 }
 
@@ -96,13 +119,14 @@ void CacheEventStream::end()
     if (_ended)
         return;
     _ended = true;
+    wake();
     Q_EMIT changed();
 }
 
 QCoro::Task<std::optional<CacheEvent>> CacheEventStream::next()
 {
     while (_pending.empty() && !_ended)
-        co_await qCoro(this, &CacheEventStream::changed);
+        co_await Arrival{this};
     if (_pending.empty())
         co_return std::nullopt;
     CacheEvent event = std::move(_pending.front());

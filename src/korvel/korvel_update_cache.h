@@ -11,6 +11,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <coroutine>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -62,18 +63,24 @@ public:
     bool wantsProgress() const { return _withProgress; }
 
 Q_SIGNALS:
-    // Emitted when an event was queued or the sequence ended; `next()` waits on it.
+    // Emitted when an event was queued or the sequence ended.
     void changed();
 
 private:
     friend class KorvelUpdateCache;
+    struct Arrival;
     explicit CacheEventStream(bool withProgress);
     void push(const CacheEvent &event);
     void end();
+    void wake();
 
     std::deque<CacheEvent> _pending;
     bool _ended = false;
     bool _withProgress = true;
+    // The task waiting in next(). It is resumed from the event loop, never from inside the
+    // cache's own bookkeeping, and only while this stream exists.
+    std::coroutine_handle<> _waiter;
+    bool _wakeScheduled = false;
 };
 
 // The process-wide cache of downloaded firmware files, keyed by download URL.
