@@ -1,10 +1,21 @@
+#include "net/fd_limit.h"
+#include "ui/app/bexa.h"
+#include "ui/app/platform_integrations.h"
+
 #include <QApplication>
-#include <QLabel>
+#include <QTextStream>
 
 int main(int argc, char *argv[])
 {
+    setApplicationIdentity();
+    registerPlatformIntegrations(
+        platformIntegrations(), [](const QString &line) { QTextStream(stderr) << line << '\n'; });
+    // Scans keep hundreds of connections open; desktop sessions start us with far fewer
+    // descriptors than the hard limit allows.
+    raiseFileLimit();
+
     QApplication app(argc, argv);
-    QLabel placeholder(QStringLiteral("Bexa"));
-    placeholder.show();
+    Bexa root;
+    root.show();
     return app.exec();
 }

@@ -1,0 +1,182 @@
+#include "ui/app/overlay_dialog.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+OverlayDialog::OverlayDialog(QWidget *window, QString route)
+    : QWidget(window)
+    , _route(std::move(route))
+{
+    setObjectName(_route);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::StrongFocus);
+    hide();
+
+    _card = new QFrame(this);
+    _card->setObjectName(QStringLiteral("dialogCard"));
+    _card->setAutoFillBackground(true);
+    _card->setBackgroundRole(QPalette::Base);
+    _card->setFrameShape(QFrame::NoFrame);
+    auto *shadow = new QGraphicsDropShadowEffect(_card);
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 6);
+    shadow->setColor(QColor(0, 0, 0, 110));
+    _card->setGraphicsEffect(shadow);
+
+    auto *column = new QVBoxLayout(_card);
+    column->setContentsMargins(24, 20, 24, 12);
+    column->setSpacing(12);
+    _title = new QLabel(_card);
+    _title->setObjectName(QStringLiteral("dialogTitle"));
+    QFont titleFont = _title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setWeight(QFont::DemiBold);
+    _title->setFont(titleFont);
+    _title->setWordWrap(true);
+    column->addWidget(_title);
+
+    _message = new QLabel(_card);
+    _message->setObjectName(QStringLiteral("dialogMessage"));
+    _message->setWordWrap(true);
+    _message->hide();
+    column->addWidget(_message);
+
+    _entries = new QVBoxLayout;
+    _entries->setSpacing(0);
+    column->addLayout(_entries);
+
+    _buttons = new QHBoxLayout;
+    _buttons->addStretch();
+    column->addLayout(_buttons);
+
+    window->installEventFilter(this);
+}
+
+void OverlayDialog::setTitle(const QString &title)
+{
+    _title->setText(title);
+}
+
+void OverlayDialog::setMessage(const QString &message)
+{
+    _message->setText(message);
+    _message->setVisible(!message.isEmpty());
+    placeCard();
+}
+
+QPushButton *OverlayDialog::addEntry(const QString &text, const QString &objectName)
+{
+    auto *entry = new QPushButton(text, _card);
+    entry->setObjectName(objectName);
+    entry->setFlat(true);
+    entry->setMinimumHeight(40);
+    entry->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 8px; }"));
+    _entries->addWidget(entry);
+    connect(entry, &QPushButton::clicked, this, [this, entry] { finish(entry); });
+    return entry;
+}
+
+QPushButton *OverlayDialog::addButton(const QString &text, const QString &objectName)
+{
+    auto *button = new QPushButton(text, _card);
+    button->setObjectName(objectName);
+    button->setFlat(true);
+    button->setMinimumWidth(72);
+    _buttons->addWidget(button);
+    _buttonList.append(button);
+    connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
+    return button;
+}
+
+void OverlayDialog::setRetranslate(std::function<void()> retranslate)
+{
+    _retranslate = std::move(retranslate);
+    this->retranslate();
+}
+
+void OverlayDialog::retranslate()
+{
+    if (_retranslate)
+        _retranslate();
+    placeCard();
+}
+
+void OverlayDialog::open()
+{
+    setGeometry(parentWidget()->rect());
+    placeCard();
+    show();
+    raise();
+    setFocus(Qt::OtherFocusReason);
+    Q_EMIT opened();
+}
+
+void OverlayDialog::finish(QPushButton *button)
+{
+    if (_finished)
+        return;
+    _finished = true;
+    hide();
+    Q_EMIT finished(button);
+    deleteLater();
+}
+
+void OverlayDialog::dismiss()
+{
+    finish(_buttonList.isEmpty() ? nullptr : _buttonList.last().data());
+}
+
+bool OverlayDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayDialog::placeCard()
+{
+    // Centred at its preferred size, kept inside the window with a margin.
+    const int margin = 16;
+    const int widest = qMax(0, width() - 2 * margin);
+    const QSize hint = _card->sizeHint();
+    const int cardWidth = qMin(qBound(280, hint.width(), 560), widest);
+    const int wanted = _card->hasHeightForWidth() ? _card->heightForWidth(cardWidth) : hint.height();
+    const int cardHeight = qMin(wanted, qMax(0, height() - 2 * margin));
+    _card->setGeometry(
+        QRect(QPoint((width() - cardWidth) / 2, (height() - cardHeight) / 2), QSize(cardWidth, cardHeight)));
+}
+
+void OverlayDialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeCard();
+}
+
+void OverlayDialog::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 138));
+}
+
+void OverlayDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (!_card->geometry().contains(event->position().toPoint()))
+        dismiss();
+}
+
+void OverlayDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
