@@ -12,3 +12,4 @@ struct CliCommand {
 };
 
 int runScanCommand(const QStringList &args);
+int runUpdateCommand(const QStringList &args);

@@ -11,6 +11,8 @@ namespace {
 const CliCommand commands[] = {
     {"scan", "FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]   find the miners of an IPv4 range",
      &runScanCommand},
+    {"update", "FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]   update every miner of an IPv4 range",
+     &runUpdateCommand},
 };
 
 void printUsage(QTextStream &out)

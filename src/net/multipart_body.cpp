@@ -64,6 +64,11 @@ void MultipartBody::close()
     QIODevice::close();
 }
 
+QByteArray MultipartBody::contentType() const
+{
+    return "multipart/form-data; boundary=" + _boundary;
+}
+
 qint64 MultipartBody::size() const
 {
     return _head.size() + _fileSize + _tail.size();

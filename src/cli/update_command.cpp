@@ -1,0 +1,352 @@
+// bexa-cli update: finds the miners of an IPv4 range, selects all of them and installs the
+// update of one channel with the application's own bulk update, then prints one result per
+// miner.
+
+#include "cli/commands.h"
+
+#include "eventlog/event_log.h"
+#include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
+#include "miner/miner_scan_range.h"
+#include "net/bexa_exception.h"
+#include "net/fd_limit.h"
+#include "net/service_url.h"
+#include "settings/settings.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <QCoroTask>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto usage =
+    "usage: bexa-cli update FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
+    "                       [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]\n"
+    "  Finds the miners from FIRST to LAST (IPv4, inclusive), updates every one of them to the\n"
+    "  update of the channel and prints one result per miner.\n"
+    "  --channel C            update channel (default: the stored setting, else \"latest\")\n"
+    "  --max-parallel N       miners updated at the same time, at least 1 (default: the stored setting, else 2)\n"
+    "  --keep-settings B      whether the miners keep their configuration (default: the stored setting, else true)\n"
+    "  --password-stdin       read the miner password from the first line of standard input\n"
+    "                         (default: the stored password, else the factory default)\n"
+    "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", \"message\"}]}\n"
+    "  --service-url URL      base URL of the maker's service (catalogue and firmware files)\n"
+    "  --miner-port N         port of the miners' web interface (default 80)\n"
+    "  --log                  print the event log to standard error as it is written\n"
+    "Exit status: 0 every miner updated (or none found), 1 at least one failed, 2 bad arguments.\n";
+
+struct UpdateOptions {
+    QHostAddress first;
+    QHostAddress last;
+    std::optional<QString> channel;
+    std::optional<qint64> maxParallel;
+    std::optional<bool> keepSettings;
+    bool passwordStdin = false;
+    bool json = false;
+    bool log = false;
+    std::optional<QUrl> serviceUrl;
+    quint16 minerPort = Miner::defaultPort();
+};
+
+struct UsageError {
+    QString text;
+};
+
+QHostAddress parseIpv4(const QString &text)
+{
+    const std::optional<QHostAddress> address = Settings::parseAddress(text);
+    if (!address)
+        throw UsageError{QStringLiteral("not an IPv4 address: ") + text};
+    if (address->protocol() != QAbstractSocket::IPv4Protocol)
+        throw UsageError{QStringLiteral("only IPv4 ranges can be updated: ") + text};
+    return *address;
+}
+
+UpdateOptions parseArguments(const QStringList &args)
+{
+    UpdateOptions options;
+    QStringList positional;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString arg = args.at(i);
+        QString value;
+        bool hasValue = false;
+        if (arg.startsWith(u"--") && arg.contains(u'=')) {
+            value = arg.section(u'=', 1);
+            arg = arg.section(u'=', 0, 0);
+            hasValue = true;
+        }
+        const auto takeValue = [&]() -> QString {
+            if (hasValue)
+                return value;
+            if (i + 1 >= args.size())
+                throw UsageError{arg + QStringLiteral(" needs a value")};
+            return args.at(++i);
+        };
+        const auto noValue = [&] {
+            if (hasValue)
+                throw UsageError{arg + QStringLiteral(" takes no value")};
+        };
+        if (arg == u"--json") {
+            noValue();
+            options.json = true;
+        } else if (arg == u"--log") {
+            noValue();
+            options.log = true;
+        } else if (arg == u"--password-stdin") {
+            noValue();
+            options.passwordStdin = true;
+        } else if (arg == u"--channel") {
+            const QString text = takeValue();
+            if (text.isEmpty())
+                throw UsageError{QStringLiteral("--channel needs a channel name")};
+            options.channel = text;
+        } else if (arg == u"--max-parallel") {
+            const QString text = takeValue();
+            bool ok = false;
+            const qint64 maximum = text.toLongLong(&ok);
+            if (!ok || maximum < 1)
+                throw UsageError{QStringLiteral("--max-parallel needs a whole number of at least 1: ") + text};
+            options.maxParallel = maximum;
+        } else if (arg == u"--keep-settings") {
+            const QString text = takeValue();
+            if (text != u"true" && text != u"false")
+                throw UsageError{QStringLiteral("--keep-settings takes true or false: ") + text};
+            options.keepSettings = text == u"true";
+        } else if (arg == u"--service-url") {
+            const QString text = takeValue();
+            const QUrl url(text, QUrl::StrictMode);
+            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
+                throw UsageError{QStringLiteral("not an http(s) URL: ") + text};
+            options.serviceUrl = url;
+        } else if (arg == u"--miner-port") {
+            const QString text = takeValue();
+            bool ok = false;
+            const uint port = text.toUInt(&ok);
+            if (!ok || port == 0 || port > 65535)
+                throw UsageError{QStringLiteral("not a port number: ") + text};
+            options.minerPort = quint16(port);
+        } else if (arg.startsWith(u'-') && arg.size() > 1) {
+            throw UsageError{QStringLiteral("unknown option: ") + arg};
+        } else {
+            positional.append(arg);
+        }
+    }
+    if (positional.size() != 2)
+        throw UsageError{QStringLiteral("expected FIRST and LAST addresses")};
+    options.first = parseIpv4(positional.at(0));
+    options.last = parseIpv4(positional.at(1));
+    return options;
+}
+
+// The first line of standard input, without its line end.
+std::optional<QString> readPasswordLine()
+{
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return QString::fromStdString(line);
+}
+
+// One line per record on standard error. Records never hold the password, and the token
+// only masked.
+void echoRecord(const EventRecord &record, bool answered)
+{
+    QTextStream err(stderr);
+    if (const MessageRecord *message = record.message()) {
+        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ") << message->message << '\n';
+    } else if (const ExchangeRecord *exchange = record.exchange()) {
+        if (!answered) {
+            err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
+                << exchange->request.method << ' ' << exchange->request.url << '\n';
+        } else if (exchange->response) {
+            err << exchange->response->receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->response->id << ' '
+                << exchange->response->statusCode << ' ' << exchange->response->url << " (" << exchange->durationMs() << " ms)\n";
+        }
+    }
+}
+
+struct MinerResult {
+    QString address;
+    bool success = false;
+    QString message; // the version installed, or why the update failed
+};
+
+// What one miner's status shows, for the progress lines.
+QString stage(const MinerStatus &status)
+{
+    if (status.hasError)
+        return QStringLiteral("failed");
+    if (status.hasSuccess)
+        return QStringLiteral("done");
+    if (!status.determinate)
+        return status.progress >= 0.75 ? QStringLiteral("uploading") : QStringLiteral("unlocking");
+    return QStringLiteral("%1%").arg(qRound(status.progress * 100));
+}
+
+QCoro::Task<int> update(UpdateOptions options)
+{
+    // The application's own preferences, credential entry and firmware cache, not a
+    // separate set for the command-line tool.
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvel"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("korvel.example"));
+    QCoreApplication::setApplicationName(QStringLiteral("Bexa"));
+
+    std::shared_ptr<Settings> settings;
+    try {
+        settings = co_await Settings::getInstance();
+    } catch (const BexaException &failure) {
+        QTextStream(stderr) << "bexa-cli update: " << failure.toString() << '\n';
+        co_return 1;
+    }
+    QString password;
+    if (options.passwordStdin) {
+        const std::optional<QString> line = readPasswordLine();
+        if (!line) {
+            QTextStream(stderr) << "bexa-cli update: --password-stdin given, but standard input is empty\n";
+            co_return 2;
+        }
+        password = *line;
+    } else {
+        password = settings->minerPassword();
+    }
+    const QString channel = options.channel.value_or(settings->softwareChannel());
+    const qint64 maxParallel = options.maxParallel.value_or(settings->maxParallelUpdates());
+
+    MinerManager manager;
+    manager.setMinerPort(options.minerPort);
+    const bool showProgress = isatty(STDERR_FILENO) != 0;
+    try {
+        co_await manager.findMiners(MinerScanRange::fromInterval(options.first, options.last));
+    } catch (const BexaException &failure) {
+        QTextStream(stderr) << "bexa-cli update: " << failure.toString() << '\n';
+        co_return 1;
+    }
+    co_await manager.waitForRefreshes();
+    const ScanProgress scanned = manager.scanProgress();
+    if (showProgress)
+        QTextStream(stderr) << "Found " << manager.size() << " miners; updating to channel " << channel << ", at most "
+                            << maxParallel << " at a time\n";
+
+    // The failure text of each miner, from its error record.
+    QHash<QString, QString> failures;
+    const QString failedPrefix = QStringLiteral("Update installation failed on Miner ");
+    EventLog &log = EventLog::instance();
+    QObject::connect(&log, &EventLog::recordAppended, &manager, [&log, &failures, &failedPrefix](qsizetype index) {
+        const MessageRecord *message = log.at(index).message();
+        if (!message || !message->isError || !message->message.startsWith(failedPrefix))
+            return;
+        const QString rest = message->message.mid(failedPrefix.size());
+        const qsizetype separator = rest.indexOf(QStringLiteral(": "));
+        if (separator > 0)
+            failures.insert(rest.left(separator), rest.mid(separator + 2));
+    });
+
+    QList<MinerKorvelOS *> miners;
+    for (qsizetype row = 0; row < manager.size(); ++row) {
+        auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
+        if (!miner)
+            continue;
+        miners.append(miner);
+        if (options.keepSettings)
+            miner->setKeepSettingsOverride(options.keepSettings);
+        if (showProgress) {
+            auto lastShown = std::make_shared<QString>();
+            QObject::connect(miner, &Miner::changed, &manager, [miner, lastShown] {
+                const QString now = stage(miner->status());
+                if (now == *lastShown)
+                    return;
+                *lastShown = now;
+                QTextStream(stderr) << miner->name() << ": " << now << '\n';
+            });
+        }
+    }
+    manager.selectAll();
+
+    const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel);
+
+    QList<MinerResult> results;
+    for (MinerKorvelOS *miner : std::as_const(miners)) {
+        MinerResult result{miner->name(), miner->status().hasSuccess && !miner->status().hasError, QString()};
+        const auto chosen = std::find_if(miner->updates().cbegin(), miner->updates().cend(),
+                                         [&channel](const KorvelUpdate &update) { return update.channel == channel; });
+        if (chosen == miner->updates().cend()) {
+            result.success = false;
+            result.message = QStringLiteral("No update available in channel ") + channel + u'.';
+        } else if (result.success) {
+            result.message = chosen->version;
+        } else {
+            result.message = failures.value(miner->uri().toString(), QStringLiteral("Update failed"));
+        }
+        results.append(result);
+    }
+
+    QTextStream out(stdout);
+    if (options.json) {
+        QJsonArray array;
+        for (const MinerResult &result : std::as_const(results)) {
+            array.append(QJsonObject{{QStringLiteral("address"), result.address},
+                                     {QStringLiteral("success"), result.success},
+                                     {QStringLiteral("message"), result.message}});
+        }
+        out << QJsonDocument(QJsonObject{{QStringLiteral("result"), allUpdated}, {QStringLiteral("miners"), array}})
+                   .toJson(QJsonDocument::Indented);
+    } else {
+        qsizetype width = 0;
+        for (const MinerResult &result : std::as_const(results))
+            width = std::max(width, result.address.size());
+        for (const MinerResult &result : std::as_const(results)) {
+            out << result.address.leftJustified(width + 2) << (result.success ? "updated to " : "FAILED: ") << result.message
+                << '\n';
+        }
+        if (results.isEmpty())
+            out << "No miners found.\n";
+    }
+    out.flush();
+
+    if (scanned.scanErrors > 0) {
+        QTextStream(stderr) << "bexa-cli update: " << scanned.scanErrors
+                            << " addresses could not be probed (out of sockets); miners there were not updated\n";
+        co_return 1;
+    }
+    co_return allUpdated ? 0 : 1;
+}
+
+} // namespace
+
+int runUpdateCommand(const QStringList &args)
+{
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        QTextStream(stdout) << usage;
+        return 0;
+    }
+    UpdateOptions options;
+    try {
+        options = parseArguments(args);
+    } catch (const UsageError &error) {
+        QTextStream(stderr) << "bexa-cli update: " << error.text << " (see bexa-cli update --help)\n";
+        return 2;
+    }
+    if (options.serviceUrl)
+        ServiceUrl::setBase(*options.serviceUrl);
+    raiseFileLimit();
+
+    if (options.log) {
+        EventLog &log = EventLog::instance();
+        QObject::connect(&log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
+        QObject::connect(&log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
+    }
+    return QCoro::waitFor(update(options));
+}

@@ -1,0 +1,527 @@
+// Firmware update of one miner and of the selection, against the miner simulator on loopback.
+
+#include "eventlog/event_log.h"
+#include "korvel/korvel_update_cache.h"
+#include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
+#include "miner/miner_scan_range.h"
+#include "net/service_url.h"
+#include "settings/settings.h"
+
+#include "miner_simulator.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <QCoroTask>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(SimBehaviour)
+
+namespace {
+
+constexpr qint64 firmwareSize = 64 * 1024;
+
+struct StatusSnapshot {
+    bool determinate;
+    double progress;
+    bool hasSuccess;
+    bool hasError;
+};
+
+QHostAddress address(const char *text)
+{
+    return QHostAddress(QString::fromLatin1(text));
+}
+
+QString firmwarePath(const QString &model, const QString &version)
+{
+    return QStringLiteral("/firmware/") + model + QStringLiteral("-xil-nand-") + version + QStringLiteral(".bin");
+}
+
+// Every text a record shows: messages, URLs, header values, bodies.
+QStringList recordTexts()
+{
+    QStringList texts;
+    for (const EventRecord &record : EventLog::instance().records()) {
+        if (const MessageRecord *message = record.message()) {
+            texts.append(message->message);
+        } else if (const ExchangeRecord *exchange = record.exchange()) {
+            texts.append(exchange->request.url);
+            texts.append(exchange->request.headers.values());
+            if (exchange->response) {
+                texts.append(exchange->response->body);
+                texts.append(exchange->response->headers.values());
+            }
+        }
+    }
+    return texts;
+}
+
+QStringList messages(bool errors)
+{
+    QStringList found;
+    for (const EventRecord &record : EventLog::instance().records()) {
+        if (const MessageRecord *message = record.message(); message && message->isError == errors)
+            found.append(message->message);
+    }
+    return found;
+}
+
+std::optional<ExchangeRecord> exchangeFor(const QString &url)
+{
+    for (const EventRecord &record : EventLog::instance().records()) {
+        if (const ExchangeRecord *exchange = record.exchange(); exchange && exchange->request.url == url)
+            return *exchange;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class TestMinerUpdate : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void noUpdateInChannel();
+    void failures_data();
+    void failures();
+    void success_data();
+    void success();
+    void secondUpdateReusesTokenAndCache();
+    void stalledExchangeFails_data();
+    void stalledExchangeFails();
+
+    void emptySelection();
+    void maximumBelowOneRefused();
+    void bulkSharesOneDownload();
+    void bulkStaysWithinMaximum();
+    void bulkWithOneFailure();
+
+private:
+    std::shared_ptr<MinerKorvelOS> addMiner(const SimMiner &config);
+    // Finds the miners of `first`..`last` with a manager and selects them all.
+    void scanAndSelectAll(MinerManager &manager, const char *first, const char *last);
+    void useFreshSettings();
+
+    QTemporaryDir _home;
+    std::unique_ptr<MinerSimulator> _sim;
+    int _settingsGeneration = 0;
+};
+
+void TestMinerUpdate::initTestCase()
+{
+    QVERIFY(_home.isValid());
+    // The firmware cache and its index go to a temporary home, never the user's folders.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(_home.filePath(QStringLiteral("cache"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(_home.filePath(QStringLiteral("data"))));
+    Settings::setCredentialTimeout(2s);
+    MinerSimulator::raiseFileLimit();
+}
+
+void TestMinerUpdate::init()
+{
+    useFreshSettings();
+    MinerKorvelOS::setInactivityLimit(60s);
+    _sim = std::make_unique<MinerSimulator>();
+    _sim->setMinerPort(0);
+    _sim->setDefaultFirmwareSize(firmwareSize);
+    QVERIFY2(_sim->startService(), qPrintable(_sim->errorString()));
+    // Each simulator has its own port, so firmware URLs (and cache entries) never repeat.
+    ServiceUrl::setBase(_sim->serviceUrl());
+    // Loaded before the records are cleared: what the settings store says of itself (no
+    // credential store here) is not part of any update.
+    QCoro::waitFor(Settings::getInstance());
+    EventLog::instance().clear();
+}
+
+void TestMinerUpdate::cleanup()
+{
+    _sim.reset();
+}
+
+void TestMinerUpdate::useFreshSettings()
+{
+    Settings::useStore(_home.filePath(QStringLiteral("settings-%1.ini").arg(++_settingsGeneration)));
+}
+
+std::shared_ptr<MinerKorvelOS> TestMinerUpdate::addMiner(const SimMiner &config)
+{
+    if (!_sim->addMiner(config))
+        qFatal("cannot add a simulated miner: %s", qPrintable(_sim->errorString()));
+    auto miner = std::make_shared<MinerKorvelOS>(Miner::baseUri(config.address.toString(), _sim->minerPort()));
+    QCoro::waitFor(miner->refresh());
+    return miner;
+}
+
+void TestMinerUpdate::scanAndSelectAll(MinerManager &manager, const char *first, const char *last)
+{
+    manager.setMinerPort(_sim->minerPort());
+    QCoro::waitFor(manager.findMiners(MinerScanRange::fromInterval(address(first), address(last))));
+    QCoro::waitFor(manager.waitForRefreshes());
+    manager.selectAll();
+}
+
+void TestMinerUpdate::noUpdateInChannel()
+{
+    SimMiner config;
+    config.address = address("127.3.0.1");
+    config.model = QStringLiteral("ChannelsOnly");
+    const QString url = _sim->firmwareUrl(QStringLiteral("/firmware/x.bin")).toString();
+    _sim->setCatalogue(config.model, config.platform, config.installType,
+                       QJsonArray{QJsonObject{{u"channel"_qs, u"stable"_qs}, {u"version"_qs, u"1"_qs}, {u"label"_qs, u"S"_qs}, {u"url"_qs, url}},
+                                  QJsonObject{{u"channel"_qs, u"beta"_qs}, {u"version"_qs, u"2"_qs}, {u"label"_qs, u"B"_qs}, {u"url"_qs, url}}});
+    const auto miner = addMiner(config);
+    QCOMPARE(miner->updates().size(), 2);
+    miner->status().set(true, {.progress = 0.3, .hasError = true}); // left by an earlier update
+    QSignalSpy changed(miner.get(), &Miner::changed);
+
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
+    QVERIFY(messages(false).contains(u"No update available in channel latest."_qs));
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(miner->status().progress, 0.3);
+    QVERIFY(miner->status().hasError);
+    QCOMPARE(_sim->unlockCount(config.address), 0);
+}
+
+void TestMinerUpdate::failures_data()
+{
+    QTest::addColumn<SimBehaviour>("behaviour");
+    QTest::addColumn<int>("downloadStatus");
+    QTest::addColumn<QString>("failure"); // text after "Update installation failed on Miner <uri>: "
+    QTest::addColumn<bool>("exact");      // false: the failure only contains that text
+    QTest::addColumn<double>("progress"); // where the red ring stops
+    QTest::addColumn<int>("downloads");
+    QTest::addColumn<bool>("uploadAnswerRecorded");
+
+    QTest::newRow("unlock 403") << SimBehaviour::WrongPassword << 200
+                                << u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs << true << 0.0 << 0
+                                << false;
+    QTest::newRow("unlock without token") << SimBehaviour::UnlockNoToken << 200
+                                          << u"Exception: Login succeeded, but server returned invalid data: {ok: true}"_qs << true
+                                          << 0.0 << 0 << false;
+    QTest::newRow("download 403") << SimBehaviour::Normal << 403 << u"Invalid statusCode: 403"_qs << false << 0.0 << 1 << false;
+    QTest::newRow("upload 500") << SimBehaviour::Upload500 << 200 << u"Exception: Update failed, server responded with: 500"_qs
+                                << true << 0.75 << 1 << false;
+    QTest::newRow("after 2") << SimBehaviour::UploadAfter2 << 200
+                             << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 2}\"."_qs << true
+                             << 0.75 << 1 << true;
+    QTest::newRow("after \"3\"") << SimBehaviour::UploadAfterString << 200
+                                 << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 3}\"."_qs << true
+                                 << 0.75 << 1 << true;
+}
+
+void TestMinerUpdate::failures()
+{
+    QFETCH(SimBehaviour, behaviour);
+    QFETCH(int, downloadStatus);
+    QFETCH(QString, failure);
+    QFETCH(bool, exact);
+    QFETCH(double, progress);
+    QFETCH(int, downloads);
+    QFETCH(bool, uploadAnswerRecorded);
+
+    SimMiner config;
+    config.address = address("127.3.0.1");
+    config.behaviour = behaviour;
+    const QString path = firmwarePath(config.model, u"2.1.0"_qs);
+    SimFirmwareFile file;
+    file.size = firmwareSize;
+    file.status = downloadStatus;
+    _sim->setFirmwareFile(path, file);
+    const auto miner = addMiner(config);
+    QSignalSpy changed(miner.get(), &Miner::changed);
+
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
+
+    const QString prefix = u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs;
+    const QStringList errors = messages(true);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(prefix), qPrintable(errors.first()));
+    if (exact)
+        QCOMPARE(errors.first().mid(prefix.size()), failure);
+    else
+        QVERIFY2(errors.first().contains(failure), qPrintable(errors.first()));
+
+    QCOMPARE(_sim->downloadCount(path), downloads);
+    const MinerStatus &status = miner->status();
+    QVERIFY(status.hasError);
+    QVERIFY(!status.hasSuccess);
+    QVERIFY(status.determinate);
+    QCOMPARE(status.progress, progress);
+    QVERIFY(changed.size() >= 2); // the start and the failure were shown
+
+    // The upload's request is recorded before sending; its answer only when it was a 200.
+    const std::optional<ExchangeRecord> upload = exchangeFor(miner->firmwareUpdateUri().toString());
+    QCOMPARE(upload.has_value(), _sim->uploadCount(config.address) > 0);
+    if (upload)
+        QCOMPARE(upload->response.has_value(), uploadAnswerRecorded);
+}
+
+void TestMinerUpdate::success_data()
+{
+    QTest::addColumn<SimBehaviour>("behaviour");
+    QTest::addColumn<int>("keepSettings"); // -1: never stored
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("after 3, keep_settings never stored") << SimBehaviour::Normal << -1 << QByteArray("true");
+    QTest::newRow("after 3.0, keep_settings false") << SimBehaviour::UploadAfterFloat << 0 << QByteArray("false");
+    QTest::newRow("keep_settings true") << SimBehaviour::Normal << 1 << QByteArray("true");
+}
+
+void TestMinerUpdate::success()
+{
+    QFETCH(SimBehaviour, behaviour);
+    QFETCH(int, keepSettings);
+    QFETCH(QByteArray, field);
+
+    if (keepSettings >= 0) {
+        const std::shared_ptr<Settings> settings = QCoro::waitFor(Settings::getInstance());
+        QVERIFY(QCoro::waitFor(settings->setKeepSettings(keepSettings == 1)));
+    }
+    SimMiner config;
+    config.address = address("127.3.0.2");
+    config.behaviour = behaviour;
+    config.password = QStringLiteral("pw-\"quoted\"-ü");
+    const auto miner = addMiner(config);
+    std::vector<StatusSnapshot> seen;
+    connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
+        const MinerStatus &s = miner->status();
+        seen.push_back({s.determinate, s.progress, s.hasSuccess, s.hasError});
+    });
+
+    QCOMPARE(QCoro::waitFor(miner->update(config.password, QStringLiteral("latest"))), true);
+
+    // Status: spinning start, the download's share up to one half, the file read, the upload
+    // spinning at 75 %, green at 100 %.
+    QVERIFY(seen.size() >= 4);
+    QVERIFY(!seen.front().determinate && seen.front().progress == 0 && !seen.front().hasSuccess && !seen.front().hasError);
+    const auto last = seen.end() - 1;
+    QVERIFY(last->determinate && last->progress == 1.0 && last->hasSuccess && !last->hasError);
+    QVERIFY(!(last - 1)->determinate && (last - 1)->progress == 0.75);
+    QVERIFY((last - 2)->determinate && (last - 2)->progress == 0.5);
+    for (auto it = seen.begin() + 1; it != last - 2; ++it)
+        QVERIFY(it->determinate && it->progress > 0 && it->progress <= 0.5 && it->progress >= (it - 1)->progress);
+
+    QVERIFY(messages(false).contains(u"Update installation succeeded on Miner "_qs + miner->uri().toString() + u'.'));
+    QVERIFY(messages(false).contains(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Online."_qs));
+    QVERIFY2(messages(true).isEmpty(), qPrintable(messages(true).join(u"\n"_qs)));
+
+    // The unlock: JSON with the password, sent with a UTF-8 charset.
+    const QList<SimRequest> requests = _sim->requests(config.address);
+    const auto unlock = std::find_if(requests.cbegin(), requests.cend(), [](const SimRequest &r) { return r.path == "/api/v1/unlock"; });
+    QVERIFY(unlock != requests.cend());
+    QCOMPARE(unlock->method, QByteArray("POST"));
+    QCOMPARE(unlock->header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    QCOMPARE(unlock->body, QByteArray("{\"pw\":\"pw-\\\"quoted\\\"-\xc3\xbc\"}"));
+
+    // The upload, byte for byte as the miner received it.
+    const SimUpload upload = _sim->lastUpload(config.address);
+    const QByteArray boundary = upload.boundary;
+    QCOMPARE(boundary.size(), 70);
+    QVERIFY(boundary.startsWith("bexa-multipart-form"));
+    const QByteArray randomPart = boundary.mid(19);
+    QVERIFY(std::all_of(randomPart.cbegin(), randomPart.cend(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-' || c == '.';
+    }));
+    QCOMPARE(upload.headers.isEmpty(), false);
+    const QByteArray expected = "--" + boundary + "\r\n"
+                                "content-disposition: form-data; name=\"keep_settings\"\r\n"
+                                "\r\n"
+                                + field + "\r\n"
+                                "--" + boundary + "\r\n"
+                                "content-type: application/octet-stream\r\n"
+                                "content-disposition: form-data; name=\"file\"\r\n"
+                                "\r\n"
+                                + MinerSimulator::firmwareBytes(firmwareSize) + "\r\n"
+                                "--" + boundary + "--\r\n";
+    QCOMPARE(upload.bodySize, qint64(expected.size()));
+    QCOMPARE(upload.contentLength, qint64(expected.size()));
+    QVERIFY(upload.body == expected);
+    QVERIFY(upload.authorization.startsWith("Bearer "));
+    const QString token = QString::fromLatin1(upload.authorization.mid(7));
+    QVERIFY(token.size() >= 8);
+    QCOMPARE(miner->token(), std::optional<QString>(token));
+
+    // Records: the token only masked, the password never.
+    const std::optional<ExchangeRecord> unlockRecord = exchangeFor(miner->unlockUri().toString());
+    QVERIFY(unlockRecord && unlockRecord->response);
+    QCOMPARE(unlockRecord->request.method, u"POST"_qs);
+    QCOMPARE(unlockRecord->request.headers.value(u"content-type"_qs), u"application/json; charset=utf-8"_qs);
+    QCOMPARE(unlockRecord->response->body, u"{\"token\":\""_qs + MinerKorvelOS::secretMask() + u"\"}"_qs);
+    const std::optional<ExchangeRecord> uploadRecord = exchangeFor(miner->firmwareUpdateUri().toString());
+    QVERIFY(uploadRecord && uploadRecord->response);
+    QCOMPARE(uploadRecord->request.headers.value(u"authorization"_qs), MinerKorvelOS::secretMask());
+    QVERIFY(uploadRecord->request.headers.value(u"content-type"_qs).endsWith(QString::fromLatin1(boundary)));
+    QCOMPARE(uploadRecord->response->statusCode, 200);
+    for (const QString &text : recordTexts()) {
+        QVERIFY2(!text.contains(token), qPrintable(text));
+        QVERIFY2(!text.contains(config.password), qPrintable(text));
+    }
+}
+
+void TestMinerUpdate::secondUpdateReusesTokenAndCache()
+{
+    SimMiner config;
+    config.address = address("127.3.0.3");
+    const auto miner = addMiner(config);
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    const std::optional<QString> token = miner->token();
+    QVERIFY(token);
+
+    std::vector<StatusSnapshot> seen;
+    connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
+        const MinerStatus &s = miner->status();
+        seen.push_back({s.determinate, s.progress, s.hasSuccess, s.hasError});
+    });
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("a password that is not used"), QStringLiteral("latest"))));
+    QCOMPARE(_sim->unlockCount(config.address), 1);
+    QCOMPARE(_sim->uploadCount(config.address), 2);
+    QCOMPARE(miner->token(), token);
+    QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), 1);
+    QVERIFY(messages(false).contains(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Cache."_qs));
+    // A cache hit shows no download progress: start, file read, upload, success.
+    QCOMPARE(seen.size(), size_t(4));
+    QCOMPARE(seen[1].progress, 0.5);
+}
+
+void TestMinerUpdate::stalledExchangeFails_data()
+{
+    QTest::addColumn<bool>("stallUnlock"); // else the upload's answer stalls
+    QTest::newRow("unlock") << true;
+    QTest::newRow("upload") << false;
+}
+
+void TestMinerUpdate::stalledExchangeFails()
+{
+    QFETCH(bool, stallUnlock);
+    SimMiner config;
+    config.address = address("127.3.0.4");
+    config.uploadDelayMs = stallUnlock ? 0 : 30000;
+    const auto miner = addMiner(config);
+    QVERIFY(!miner->updates().isEmpty());
+    if (stallUnlock) {
+        config.behaviour = SimBehaviour::Silent; // described itself, then stops answering
+        QVERIFY(_sim->setMiner(config));
+    }
+    MinerKorvelOS::setInactivityLimit(700ms);
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    const QStringList errors = messages(true);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first(), u"Update installation failed on Miner "_qs + miner->uri().toString()
+                                 + u": No data moved for 700 ms, connection closed"_qs);
+    QCOMPARE(miner->status().progress, stallUnlock ? 0.0 : 0.75);
+    QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), stallUnlock ? 0 : 1);
+}
+
+void TestMinerUpdate::emptySelection()
+{
+    SimMiner config;
+    config.address = address("127.3.1.1");
+    QVERIFY(_sim->addMiner(config));
+    MinerManager manager;
+    manager.setMinerPort(_sim->minerPort());
+    QCoro::Task<bool> task = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2);
+    QVERIFY(task.isReady());
+    QCOMPARE(QCoro::waitFor(task), true);
+    QCOMPARE(_sim->unlockCount(config.address), 0);
+}
+
+void TestMinerUpdate::maximumBelowOneRefused()
+{
+    SimMiner config;
+    config.address = address("127.3.1.1");
+    QVERIFY(_sim->addMiner(config));
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.1.1", "127.3.1.1");
+    QCOMPARE(manager.selectionSize(), 1);
+
+    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 0)), false);
+    QCOMPARE(messages(true),
+             QStringList{u"Cannot update the selected miners: the maximum number of parallel updates is 0, it must be at least 1."_qs});
+    QCOMPARE(_sim->unlockCount(config.address), 0);
+    QCOMPARE(manager.updateLock().limit(), 1);
+    QCOMPARE(manager.updateLock().count(), 0);
+}
+
+void TestMinerUpdate::bulkSharesOneDownload()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.2.1"), 6), 6);
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.2.1", "127.3.2.6");
+    QCOMPARE(manager.selectionSize(), 6);
+
+    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 6)), true);
+    QCOMPARE(_sim->downloadCount(firmwarePath(u"S19"_qs, u"2.1.0"_qs)), 1);
+    QCOMPARE(_sim->stats().value(u"uploadsCompleted"_qs).toInt(), 6);
+    QCOMPARE(manager.updateLock().count(), 0);
+    QCOMPARE(manager.updateLock().limit(), 6);
+}
+
+void TestMinerUpdate::bulkStaysWithinMaximum()
+{
+    SimMiner templ;
+    templ.uploadDelayMs = 150; // long enough for the updates to overlap
+    QCOMPARE(_sim->addFarm(address("127.3.3.1"), 5, templ), 5);
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.3.1", "127.3.3.5");
+    QCOMPARE(manager.selectionSize(), 5);
+
+    // Between its unlock and the end of its upload a miner is "busy".
+    QSet<quint32> busy;
+    int peak = 0;
+    connect(_sim.get(), &MinerSimulator::requestReceived, this, [&busy, &peak](const QHostAddress &host, const SimRequest &request) {
+        if (request.path == "/api/v1/unlock") {
+            busy.insert(host.toIPv4Address());
+            peak = std::max(peak, int(busy.size()));
+        }
+    });
+    connect(_sim.get(), &MinerSimulator::uploadFinished, this,
+            [&busy](const QHostAddress &host, const SimUpload &) { busy.remove(host.toIPv4Address()); });
+
+    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2)), true);
+    QCOMPARE(peak, 2);
+    QVERIFY(_sim->peakUploads() <= 2);
+    QCOMPARE(_sim->stats().value(u"uploadsCompleted"_qs).toInt(), 5);
+    for (qsizetype row = 0; row < manager.size(); ++row) {
+        const auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
+        QVERIFY(miner && miner->status().hasSuccess);
+    }
+    QCOMPARE(manager.updateLock().count(), 0);
+}
+
+void TestMinerUpdate::bulkWithOneFailure()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.4.1"), 3), 3);
+    SimMiner wrong = _sim->miner(address("127.3.4.2"));
+    wrong.behaviour = SimBehaviour::WrongPassword;
+    QVERIFY(_sim->setMiner(wrong));
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.4.1", "127.3.4.3");
+    QCOMPARE(manager.selectionSize(), 3);
+
+    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 3)), false);
+    const QList<bool> expected{true, false, true};
+    for (qsizetype row = 0; row < 3; ++row) {
+        const auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
+        QVERIFY(miner);
+        QCOMPARE(miner->status().hasSuccess, expected.at(row));
+        QCOMPARE(miner->status().hasError, !expected.at(row));
+    }
+    QCOMPARE(manager.updateLock().count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestMinerUpdate)
+#include "test_miner_update.moc"
