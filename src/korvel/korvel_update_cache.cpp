@@ -315,6 +315,7 @@ void KorvelUpdateCache::startDownload(Download *download)
     download->file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 
     QNetworkRequest request(download->url);
+    request.setTransferTimeout(int(_config.inactivityTimeout.count()));
     QNetworkReply *reply = _nam->get(request);
     reply->setReadBufferSize(readBufferSize);
     download->reply = reply;
@@ -403,6 +404,14 @@ void KorvelUpdateCache::onFinished(Download *download)
     }
 
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        // Only the transfer timeout cancels a download; we abort only with `failure` set.
+        fail(QStringLiteral("Download of %1 stalled: no data for %2 ms")
+                 .arg(url)
+                 .arg(_config.inactivityTimeout.count()),
+             0);
+        return;
+    }
     if (!statusValue.isValid() || isTransportFailure(reply->error())) {
         fail(reply->errorString(), 0);
         return;

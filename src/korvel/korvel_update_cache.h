@@ -106,7 +106,7 @@ private:
 //
 // Requests for a URL whose download runs join it: every listener gets the same events, and a
 // late one first gets the most recent event. At most `maxConcurrentDownloads` downloads run;
-// the rest wait in arrival order. About `cleanupDelay` after a use, entries not used for the
+// the rest wait in arrival order; one that moves no byte for `inactivityTimeout` fails. About `cleanupDelay` after a use, entries not used for the
 // stale period and the least recently used beyond `maxEntries` leave with their files.
 class KorvelUpdateCache final : public QObject {
     Q_OBJECT
@@ -120,6 +120,9 @@ public:
         std::chrono::seconds stalePeriod{604800};
         std::chrono::milliseconds cleanupDelay{10000};
         int maxConcurrentDownloads = 10;
+        // A download that moves no byte for this long fails, so that a stalled server cannot
+        // hold a download slot (and the updates waiting on it) for ever.
+        std::chrono::milliseconds inactivityTimeout{60000};
         QNetworkAccessManager *nam = nullptr; // empty: the cache makes its own
     };
 

@@ -245,6 +245,23 @@ private Q_SLOTS:
         QCOMPARE(_server->requests.size(), 2);
     }
 
+    void stalledDownloadFails()
+    {
+        KorvelUpdateCache::Config c = config();
+        c.inactivityTimeout = std::chrono::milliseconds(300);
+        newCache(c);
+        _server->handler = [](const FixtureRequest &) {
+            FixtureResponse r;
+            r.body = firmware(1000);
+            r.hold = true; // never answers
+            return r;
+        };
+        Bytes out = fetchBytes(_server->url(u"/fw/stalled"_s));
+        QVERIFY2(out->error.contains(u"stalled"_s), qPrintable(out->error));
+        QCOMPARE(_cache->runningDownloads(), 0);
+        QCOMPARE(storedFiles(), QStringList());
+    }
+
     void concurrentRequestsShareOneDownload()
     {
         const QByteArray body = firmware(4000);
