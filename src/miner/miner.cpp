@@ -6,9 +6,8 @@
 #include "net/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/miner_http.h"
-#include "net/tcp_connect.h"
+#include "net/probe_http.h"
 
-#include <QElapsedTimer>
 #include <QHashFunctions>
 #include <QHostAddress>
 
@@ -88,27 +87,9 @@ size_t Miner::hash(const Miner &miner, size_t seed)
 QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
     const QUrl base = baseUri(host, port);
-    QElapsedTimer clock;
-    clock.start();
-
-    // A bare connection first: most addresses of a range refuse or never answer, and a
-    // socket finds that out far more cheaply than an HTTP request. The whole probe, both
-    // stages together, stays within probeTimeout.
-    const QHostAddress address(host);
-    if (!address.isNull()) {
-        const TcpConnect::Outcome connected = co_await TcpConnect::attempt(address, port, probeTimeout);
-        if (connected.result == TcpConnect::Result::ResourceError)
-            co_return ProbeResult{ProbeOutcome::ScanError, nullptr, connected.errorText};
-        if (connected.result == TcpConnect::Result::NoAnswer)
-            co_return ProbeResult{};
-    }
-    const auto remaining = probeTimeout - std::chrono::milliseconds(clock.elapsed());
-    if (remaining <= std::chrono::milliseconds(0))
-        co_return ProbeResult{};
-
     const ExchangeStart start = EventLog::startExchange();
     const QNetworkRequest request = MinerHttp::request(base);
-    const MinerHttp::Response response = co_await MinerHttp::get(request, remaining, probeBodyLimit);
+    const MinerHttp::Response response = co_await ProbeHttp::get(QHostAddress(host), base, probeTimeout, probeBodyLimit);
     if (!response.answered()) {
         if (response.isLocalResourceError())
             co_return ProbeResult{ProbeOutcome::ScanError, nullptr, response.errorText};

@@ -42,11 +42,15 @@ struct Response {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QUrl finalUrl; // after redirects
+    bool localShortage = false; // this process ran out of sockets, descriptors or ports
 
     bool answered() const { return outcome == Outcome::Answered; }
     QByteArray header(const QByteArray &name) const; // case-insensitive, first of that name
     // Out of sockets or descriptors here, not a fault of the host.
-    bool isLocalResourceError() const { return outcome == Outcome::Failed && error == QNetworkReply::UnknownNetworkError; }
+    bool isLocalResourceError() const
+    {
+        return localShortage || (outcome == Outcome::Failed && error == QNetworkReply::UnknownNetworkError);
+    }
 };
 
 // Sends `request` with GET and waits for the whole answer, at most `limit` (counted from
