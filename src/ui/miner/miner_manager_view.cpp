@@ -333,6 +333,18 @@ QString MinerKorvelOSView::counterText() const
         + QString::number(_minerCount) + QStringLiteral(" ) ") + _context.localizations().selectAll();
 }
 
+void MinerKorvelOSView::showCounter()
+{
+    QString text = counterText();
+    if (layoutDirection() == Qt::RightToLeft) {
+        // In a right-to-left line the bidi algorithm would reverse "( 2 / 5 )" into
+        // "( 5 / 2 )": the numbers are isolated as one left-to-right run.
+        const qsizetype close = text.indexOf(QStringLiteral(" ) ")) + 2;
+        text = QChar(0x2066) + text.left(close) + QChar(0x2069) + text.mid(close);
+    }
+    _counter->setText(text);
+}
+
 void MinerKorvelOSView::redraw()
 {
     if (!_settings || !_manager) {
@@ -348,7 +360,7 @@ void MinerKorvelOSView::redraw()
     animateScanIcon();
     _updateButton->setEnabled(!_manager->isSelectionEmpty() && !_updating);
     _list->setRowActionsEnabled(!_updating);
-    _counter->setText(counterText());
+    showCounter();
     const Qt::CheckState all = _manager->isSelectionEmpty() ? Qt::Unchecked
                              : _manager->isSelectionFull()  ? Qt::Checked
                                                             : Qt::PartiallyChecked;
@@ -384,7 +396,7 @@ void MinerKorvelOSView::retranslate()
                         texts.installationType(), texts.buildName(), texts.availableVersionButton()});
     _scanButton->setText(texts.scanNetwork());
     _updateButton->setText(texts.updateSelectedMiners());
-    _counter->setText(counterText());
+    showCounter();
 }
 
 void MinerKorvelOSView::changeEvent(QEvent *event)
@@ -392,6 +404,8 @@ void MinerKorvelOSView::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         restyle();
+    else if (event->type() == QEvent::LayoutDirectionChange)
+        showCounter();
 }
 
 void MinerKorvelOSView::restyle()

@@ -73,6 +73,7 @@ private:
     void setUpdating(bool updating);
     void redraw();
     void retranslate();
+    void showCounter();
     void restyle();
     void showScanProgress();
     void animateScanIcon();

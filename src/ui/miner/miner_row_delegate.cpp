@@ -20,7 +20,7 @@ MinerRowLayout MinerRowLayout::compute(const QRect &row, const QFontMetrics &met
                     row.top() + (row.height() - boxSize) / 2, boxSize, boxSize);
     const int contentLeft = row.left() + leadingWidth;
     const int contentWidth = std::max(0, row.width() - leadingWidth - trailingWidth);
-    const QRect title(contentLeft, row.top() + padding, contentWidth, lineHeight);
+    const QRect title(contentLeft + 3, row.top() + padding, std::max(0, contentWidth - 6), lineHeight);
 
     layout.ring = QStyle::visualRect(direction, row, ring);
     layout.box = QStyle::visualRect(direction, row, box);
@@ -118,32 +118,41 @@ void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     const double progress = index.data(MinerTableModel::ProgressRole).toDouble();
     const bool hasSuccess = index.data(MinerTableModel::HasSuccessRole).toBool();
     const bool hasError = index.data(MinerTableModel::HasErrorRole).toBool();
+    // A failure is seen even at 0 %, where the red arc has no length: the track and the
+    // percentage turn red as well.
+    const QColor ring = ringColor(hasSuccess, hasError, _dark);
+    QColor track = trackColor(_dark);
+    if (hasError)
+        track = QColor(ring.red(), ring.green(), ring.blue(), 90);
     ProgressRing::paint(*painter, layout.ring,
                         {.progress = progress,
                          .determinate = index.data(MinerTableModel::DeterminateRole).toBool(),
-                         .color = ringColor(hasSuccess, hasError, _dark),
-                         .track = trackColor(_dark),
+                         .color = ring,
+                         .track = track,
                          .phase = ProgressRing::phaseNow(),
                          .width = 3.5});
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.72);
     painter->setFont(small);
-    painter->setPen(option.palette.color(QPalette::Text));
+    painter->setPen(hasError ? ring : option.palette.color(QPalette::Text));
     painter->drawText(layout.ring, Qt::AlignCenter, MinerTableModel::percentText(progress));
+
+    // Text starts at the row's leading side: the left, or the right in a right-to-left window.
+    const Qt::Alignment leading = QStyle::visualAlignment(direction, Qt::AlignLeft | Qt::AlignVCenter);
 
     // Address line, in blue.
     painter->setFont(option.font);
     painter->setPen(addressColor(_dark));
     const QString name = index.data(MinerTableModel::NameRole).toString();
-    painter->drawText(layout.title, Qt::AlignVCenter | Qt::AlignLeading,
+    painter->drawText(layout.title, leading,
                       option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width()));
 
     // The seven cells.
     painter->setPen(option.palette.color(QPalette::Text));
     const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
     for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
-        const QRect cell = layout.cells[size_t(i)].adjusted(2, 0, -4, 0);
-        painter->drawText(cell, Qt::AlignVCenter | Qt::AlignLeading,
+        const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
+        painter->drawText(cell, leading,
                           option.fontMetrics.elidedText(cells.at(i), Qt::ElideRight, cell.width()));
     }
 

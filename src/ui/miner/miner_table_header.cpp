@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QPainter>
+#include <QStyle>
 
 MinerTableHeader::MinerTableHeader(QAbstractItemView *view, QWidget *parent)
     : QWidget(parent)
@@ -54,8 +55,8 @@ void MinerTableHeader::paintEvent(QPaintEvent *)
     const QFontMetrics metrics(bold);
     const auto columns = MinerRowLayout::columns(span, layoutDirection());
     for (size_t i = 0; i < columns.size() && qsizetype(i) < _titles.size(); ++i) {
-        const QRect cell = columns[i].adjusted(2, 0, -4, 0);
-        painter.drawText(cell, Qt::AlignVCenter | Qt::AlignLeading,
+        const QRect cell = columns[i].adjusted(3, 0, -3, 0);
+        painter.drawText(cell, QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter),
                          metrics.elidedText(_titles.at(qsizetype(i)), Qt::ElideRight, cell.width()));
     }
 }

@@ -7,6 +7,7 @@
 #include "ui/miner/miner_table_header.h"
 
 #include <QAbstractItemModelTester>
+#include <QDir>
 #include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void oneMinersChangeTouchesItsRowOnly();
     void ringLook_data();
     void ringLook();
+    void screenshotsMidUpdate();
 
 private:
     UrlCatcher _urls;
@@ -470,6 +472,68 @@ void TestMinerPage::ringLook()
     QFETCH(QColor, color);
     QCOMPARE(MinerTableModel::percentText(progress), percent);
     QCOMPARE(MinerRowDelegate::ringColor(hasSuccess, hasError, dark), color);
+}
+
+// With BEXA_SCREENSHOTS_DIR set: the page mid-update (a spinning ring, a filling one, a
+// green and a red one) in the light and dark themes and in Persian, as PNG files there.
+void TestMinerPage::screenshotsMidUpdate()
+{
+    const QString out = qEnvironmentVariable("BEXA_SCREENSHOTS_DIR");
+    if (out.isEmpty())
+        QSKIP("BEXA_SCREENSHOTS_DIR not set");
+    MinerPageFixture f(10);
+    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.uploadDelayMs = 5000; m.hostname = u"rack1-a"_qs; })));
+    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) { m.model = u"S21"_qs; m.platform = u"zynq"_qs; m.fwVersion = u"1.4.2"_qs; })));
+    QVERIFY(f.addMiner(3, simMiner([](SimMiner &m) { m.buildName = u"korvel-lts"_qs; })));
+    QVERIFY(f.addMiner(4, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::WrongPassword; m.installType = u"sd"_qs; })));
+    QVERIFY(f.addMiner(5, simMiner([](SimMiner &m) { m.model = u"S19j Pro"_qs; m.fwVersion = u"2.1.0"_qs; })));
+    QVERIFY(f.addMiner(6));
+    QVERIFY(f.sim.startService());
+    qputenv("BEXA_SERVICE_URL", f.sim.serviceUrl().toString().toUtf8());
+    // The S21's firmware arrives slowly: its ring fills while the others move on.
+    SimFirmwareFile slow;
+    slow.size = 3 * 1024 * 1024;
+    slow.bytesPerSecond = 512 * 1024;
+    f.sim.setFirmwareFile(u"/firmware/slow.bin"_qs, slow);
+    f.sim.setCatalogue(u"S21"_qs, u"zynq"_qs, u"nand"_qs,
+                       QJsonArray{QJsonObject{{u"channel"_qs, u"latest"_qs}, {u"version"_qs, u"2.1.0"_qs},
+                                              {u"label"_qs, u"Stable"_qs},
+                                              {u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString()}},
+                                  QJsonObject{{u"channel"_qs, u"latest"_qs}, {u"version"_qs, u"2.0.4"_qs},
+                                              {u"label"_qs, u"Stable"_qs},
+                                              {u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString()}}});
+    f.writeSettings(1, 12, {{u"max_parallel_updates"_qs, 4}});
+    QVERIFY(f.openPage());
+    f.page->resize(1280, 460);
+    QVERIFY(f.scan());
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(1, 6) == u"v-2.1.0, 2.0.4"_qs, 10000);
+    for (int row : {0, 1, 2, 3})
+        f.clickRow(row);
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(f.role(2, MinerTableModel::HasSuccessRole).toBool(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.role(3, MinerTableModel::HasErrorRole).toBool(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.role(0, MinerTableModel::DeterminateRole).toBool(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.role(1, MinerTableModel::ProgressRole).toDouble() > 0.15, 10000);
+
+    QDir().mkpath(out);
+    const auto shoot = [&](const QString &name) {
+        QTest::qWait(100);
+        QVERIFY(f.page->grab().save(QDir(out).filePath(name)));
+    };
+    shoot(u"miner-page-light.png"_qs);
+    f.context.setDarkMode(true);
+    f.page->setPalette(darkTestPalette());
+    shoot(u"miner-page-dark.png"_qs);
+    f.context.setDarkMode(false);
+    f.page->setPalette(QApplication::palette());
+    f.context.setLanguage(u"fa"_qs);
+    f.page->setLayoutDirection(Qt::RightToLeft);
+    shoot(u"miner-page-fa.png"_qs);
+    f.context.setLanguage(u"en"_qs);
+    f.page->setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(finished.wait(30000));
+    shoot(u"miner-page-after-update.png"_qs);
 }
 
 int main(int argc, char **argv)
