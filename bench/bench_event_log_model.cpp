@@ -7,7 +7,8 @@
 #include <QTextStream>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 void fill(int count)
 {
@@ -21,8 +22,9 @@ void fill(int count)
         case 1: {
             const QString id = QString::number(i);
             const QString url = u"http://10.0."_qs + QString::number(i % 256) + u".1/api/v1/info"_qs;
-            log.logRequest({id, url, u"GET"_qs, {{u"Accept"_qs, u"application/json"_qs}}, now});
-            log.logResponse({id, i % 20 == 1 ? 500 : 200, {}, u"{\"fw_version\":\"1.2.3\"}"_qs, now.addMSecs(7), url});
+            log.logRequest({ id, url, u"GET"_qs, { { u"Accept"_qs, u"application/json"_qs } }, now });
+            log.logResponse(
+                { id, i % 20 == 1 ? 500 : 200, {}, u"{\"fw_version\":\"1.2.3\"}"_qs, now.addMSecs(7), url });
             break;
         }
         case 2:
@@ -99,8 +101,7 @@ int main(int argc, char **argv)
         timer.restart();
         tick.start();
         app.exec();
-        out << "20000 records, one per event-loop turn: " << ms(timer) << " ms (" << filter.rowCount()
-            << " rows)\n";
+        out << "20000 records, one per event-loop turn: " << ms(timer) << " ms (" << filter.rowCount() << " rows)\n";
     }
 
     // The same with the table alone, to tell the table's share from the filter's.

@@ -5,7 +5,8 @@
 #include <exception>
 
 // A failed diagnostic step, by the kind that decides how the page shows and records it.
-class DiagnosticFailure final : public std::exception {
+class DiagnosticFailure final : public std::exception
+{
 public:
     enum class Kind {
         Socket, // name not found, connection refused, host unreachable

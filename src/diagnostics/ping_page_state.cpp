@@ -7,7 +7,8 @@
 
 #include <QPointer>
 
-namespace {
+namespace
+{
 
 constexpr int attempts = 5;
 
@@ -15,7 +16,7 @@ constexpr int attempts = 5;
 
 const QStringList &PingPageState::presetPools()
 {
-    static const QStringList pools{
+    static const QStringList pools {
         u"btc.f2pool.com"_qs,
         u"stratum.antpool.com"_qs,
         u"btc.viabtc.io"_qs,
@@ -29,7 +30,7 @@ const QStringList &PingPageState::presetPools()
 
 const QList<int> &PingPageState::presetPorts()
 {
-    static const QList<int> ports{3333, 443, 25};
+    static const QList<int> ports { 3333, 443, 25 };
     return ports;
 }
 
@@ -142,8 +143,8 @@ QCoro::Task<> PingPageState::pingStratumAddress()
             if (!self)
                 co_return;
             const QString time = QString::number(ms);
-            appendOutput(u"Reply : *Pinging Stratum "_qs + host + u':' + portText + u" : Response Time="_qs + time
-                + u"*ms"_qs);
+            appendOutput(
+                u"Reply : *Pinging Stratum "_qs + host + u':' + portText + u" : Response Time="_qs + time + u"*ms"_qs);
             log.info(u"Successfully pinged "_qs + host + u':' + portText + u". Response time: "_qs + time + u" ms"_qs
                 + attempt);
         }
@@ -174,21 +175,22 @@ QCoro::Task<> PingPageState::pingStratumAddress()
 QCoro::Task<> PingPageState::nslookupDomainAddress()
 {
     const QString host = this->host();
-    return runCommand({Command::NameLookup, &PingPageState::_pingBusy, u"nslookup Result:\n"_qs,
-                          u"Successfully performed nslookup on "_qs + host},
+    return runCommand({ Command::NameLookup, &PingPageState::_pingBusy, u"nslookup Result:\n"_qs,
+                          u"Successfully performed nslookup on "_qs + host },
         host);
 }
 
 QCoro::Task<> PingPageState::flushDns()
 {
     return runCommand(
-        {Command::DnsFlush, &PingPageState::_flushBusy, u"Flush DNS result:\n"_qs, u"Successfully flushed DNS"_qs}, {});
+        { Command::DnsFlush, &PingPageState::_flushBusy, u"Flush DNS result:\n"_qs, u"Successfully flushed DNS"_qs },
+        {});
 }
 
 QCoro::Task<> PingPageState::runIpconfig()
 {
-    return runCommand({Command::InterfaceListing, &PingPageState::_interfacesBusy, u"ifconfig Result:\n"_qs,
-                          u"Successfully ran ifconfig"_qs},
+    return runCommand({ Command::InterfaceListing, &PingPageState::_interfacesBusy, u"ifconfig Result:\n"_qs,
+                          u"Successfully ran ifconfig"_qs },
         {});
 }
 
@@ -205,8 +207,8 @@ QCoro::Task<> PingPageState::runCommand(CommandAction action, QString host)
             // The host goes to the program as an argument: one that would read as an option or
             // is no host name at all never reaches it.
             if (!SystemCommands::isAcceptableHost(host)) {
-                throw DiagnosticFailure(DiagnosticFailure::Kind::Other,
-                    BexaException(u"Not a host name: \""_qs + host + u'"').toString());
+                throw DiagnosticFailure(
+                    DiagnosticFailure::Kind::Other, BexaException(u"Not a host name: \""_qs + host + u'"').toString());
             }
             command = _nameLookup(host);
             break;

@@ -15,7 +15,8 @@
 //
 // Actions are coroutines that run on the event loop; if the state object is destroyed while
 // one runs (its page was left), the action stops at its next step without output or records.
-class PingPageState final : public QObject {
+class PingPageState final : public QObject
+{
     Q_OBJECT
 
 public:

@@ -5,7 +5,8 @@
 // Folds several outcomes of an operation (connected or failed, finished or failed to start)
 // into one signal that fires once, so that a coroutine can await whichever comes first.
 // Check `hasFired()` before awaiting: the outcome may already have happened.
-class SignalLatch final : public QObject {
+class SignalLatch final : public QObject
+{
     Q_OBJECT
 
 public:

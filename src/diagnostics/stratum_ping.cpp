@@ -8,7 +8,8 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
-namespace StratumPing {
+namespace StratumPing
+{
 
 std::optional<qint64> parseInteger(const QString &text)
 {
@@ -48,7 +49,8 @@ quint16 portOf(const QString &customPortText, int selectedPort)
     if (!customPortText.isEmpty()) {
         const auto parsed = parseInteger(customPortText);
         if (!parsed)
-            throw DiagnosticFailure(DiagnosticFailure::Kind::Format, u'"' + customPortText + u"\" is not a whole number"_qs);
+            throw DiagnosticFailure(
+                DiagnosticFailure::Kind::Format, u'"' + customPortText + u"\" is not a whole number"_qs);
         port = *parsed;
     }
     if (port < 0 || port > 65535) {

@@ -5,7 +5,8 @@
 
 #include <optional>
 
-namespace StratumPing {
+namespace StratumPing
+{
 
 // Reads an integer the way the port field is read: spaces around it, an optional sign,
 // decimal digits, or hexadecimal digits after "0x". Nothing for any other text.

@@ -7,44 +7,46 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-namespace {
+namespace
+{
 
 // Administration programs live in sbin folders that an ordinary user's search path may lack.
 QString findProgram(const QString &name)
 {
     QString found = QStandardPaths::findExecutable(name);
     if (found.isEmpty())
-        found = QStandardPaths::findExecutable(name, {u"/usr/sbin"_qs, u"/sbin"_qs});
+        found = QStandardPaths::findExecutable(name, { u"/usr/sbin"_qs, u"/sbin"_qs });
     return found;
 }
 
 } // namespace
 
-namespace SystemCommands {
+namespace SystemCommands
+{
 
 SystemCommand nameLookup(const QString &host)
 {
-    return {u"nslookup"_qs, {host}};
+    return { u"nslookup"_qs, { host } };
 }
 
 SystemCommand interfaceListing()
 {
     const QString ifconfig = findProgram(u"ifconfig"_qs);
     if (!ifconfig.isEmpty())
-        return {ifconfig, {}};
+        return { ifconfig, {} };
     const QString ip = findProgram(u"ip"_qs);
     if (!ip.isEmpty())
-        return {ip, {u"addr"_qs}};
-    return {u"ifconfig"_qs, {}};
+        return { ip, { u"addr"_qs } };
+    return { u"ifconfig"_qs, {} };
 }
 
 SystemCommand dnsFlush()
 {
 #ifdef Q_OS_MACOS
-    return {u"dscacheutil"_qs, {u"-flushcache"_qs}};
+    return { u"dscacheutil"_qs, { u"-flushcache"_qs } };
 #else
     const QString resolvectl = findProgram(u"resolvectl"_qs);
-    return {resolvectl.isEmpty() ? u"resolvectl"_qs : resolvectl, {u"flush-caches"_qs}};
+    return { resolvectl.isEmpty() ? u"resolvectl"_qs : resolvectl, { u"flush-caches"_qs } };
 #endif
 }
 
@@ -78,8 +80,8 @@ QCoro::Task<QString> run(SystemCommand command)
         co_await qCoro(&ended, &SignalLatch::fired);
 
     if (process.error() == QProcess::FailedToStart) {
-        throw DiagnosticFailure(DiagnosticFailure::Kind::Other,
-            u"Could not run "_qs + command.program + u": "_qs + process.errorString());
+        throw DiagnosticFailure(
+            DiagnosticFailure::Kind::Other, u"Could not run "_qs + command.program + u": "_qs + process.errorString());
     }
     process.readAllStandardError(); // read, not shown
     co_return QString::fromLocal8Bit(process.readAllStandardOutput());

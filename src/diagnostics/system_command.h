@@ -10,7 +10,8 @@ struct SystemCommand {
     QStringList arguments;
 };
 
-namespace SystemCommands {
+namespace SystemCommands
+{
 
 // The name lookup of `host`: "nslookup host".
 SystemCommand nameLookup(const QString &host);

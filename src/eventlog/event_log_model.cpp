@@ -1,6 +1,7 @@
 #include "eventlog/event_log_model.h"
 
-namespace {
+namespace
+{
 
 QDateTime timeOf(const EventRecord &record)
 {

@@ -8,11 +8,21 @@
 
 // A live table over the records of an `EventLog`, oldest first. Rows follow the log as it
 // grows, pairs responses and drops its oldest records; nothing is copied out of the log.
-class EventLogModel final : public QAbstractTableModel {
+class EventLogModel final : public QAbstractTableModel
+{
     Q_OBJECT
 
 public:
-    enum Column { TimeColumn, KindColumn, MethodColumn, TextColumn, StatusColumn, DurationColumn, SizeColumn, ColumnCount };
+    enum Column {
+        TimeColumn,
+        KindColumn,
+        MethodColumn,
+        TextColumn,
+        StatusColumn,
+        DurationColumn,
+        SizeColumn,
+        ColumnCount
+    };
 
     enum class Kind { Info, Error, Exchange, Navigation };
     Q_ENUM(Kind)
@@ -60,7 +70,8 @@ private:
 
 // Narrows an `EventLogModel` to one tab of the log page, a search text and, on the network
 // tab, a method and a status class.
-class EventLogFilterModel final : public QSortFilterProxyModel {
+class EventLogFilterModel final : public QSortFilterProxyModel
+{
     Q_OBJECT
 
 public:

@@ -12,7 +12,8 @@
 
 #include <optional>
 
-namespace {
+namespace
+{
 
 QStringList messages(bool errors)
 {
@@ -41,12 +42,13 @@ quint16 closedPort()
 
 SystemCommand echoing(const QString &host)
 {
-    return {u"/bin/echo"_qs, {host}};
+    return { u"/bin/echo"_qs, { host } };
 }
 
 } // namespace
 
-class TestPingPageState : public QObject {
+class TestPingPageState : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -71,7 +73,7 @@ private Q_SLOTS:
         PingPageState state;
         QCOMPARE(PingPageState::presetPools().size(), 7);
         QCOMPARE(state.selectedPool(), u"btc.global.luxor.tech"_qs);
-        QCOMPARE(PingPageState::presetPorts(), QList<int>({3333, 443, 25}));
+        QCOMPARE(PingPageState::presetPorts(), QList<int>({ 3333, 443, 25 }));
         QCOMPARE(state.selectedPort(), 3333);
         QCOMPARE(state.mode(), u"Stratum"_qs);
         QCOMPARE(state.mainButtonLabel(), u"Ping Stratum Address"_qs);
@@ -129,8 +131,8 @@ private Q_SLOTS:
         QVERIFY(!state.pingBusy());
         const QString port = QString::number(_server.serverPort());
         QCOMPARE(state.output().size(), 5);
-        const QRegularExpression reply(u"^Reply : \\*Pinging Stratum 127\\.0\\.0\\.1:"_qs + port
-            + u" : Response Time=\\d+\\*ms$"_qs);
+        const QRegularExpression reply(
+            u"^Reply : \\*Pinging Stratum 127\\.0\\.0\\.1:"_qs + port + u" : Response Time=\\d+\\*ms$"_qs);
         for (const QString &line : state.output())
             QVERIFY2(reply.match(line).hasMatch(), qPrintable(line));
 
@@ -154,16 +156,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("outputStart");
         QTest::addColumn<QString>("recordStart");
         QTest::addColumn<int>("attemptsMade");
-        QTest::newRow("port is no number") << u"127.0.0.1"_qs << u"abc"_qs
-                                           << u"Invalid port number: \"abc\" is not a whole number"_qs
-                                           << u"FormatException: \"abc\" is not a whole number"_qs << 0;
+        QTest::newRow("port is no number")
+            << u"127.0.0.1"_qs << u"abc"_qs << u"Invalid port number: \"abc\" is not a whole number"_qs
+            << u"FormatException: \"abc\" is not a whole number"_qs << 0;
         QTest::newRow("port out of range") << u"127.0.0.1"_qs << u"70000"_qs
                                            << u"An error occurred: Exception: Port out of range (0 to 65535): 70000"_qs
                                            << u"Unexpected error: Exception: Port out of range"_qs << 0;
         QTest::newRow("negative port") << u"127.0.0.1"_qs << u"-0x1"_qs << u"An error occurred: "_qs
                                        << u"Unexpected error: "_qs << 0;
-        QTest::newRow("name does not resolve") << unresolvableName() << u"listener"_qs
-                                               << u"Failed to ping Stratum address: "_qs << u"SocketException: "_qs << 1;
+        QTest::newRow("name does not resolve")
+            << unresolvableName() << u"listener"_qs << u"Failed to ping Stratum address: "_qs << u"SocketException: "_qs
+            << 1;
         QTest::newRow("connection refused") << u"127.0.0.1"_qs << QString::number(closedPort())
                                             << u"Failed to ping Stratum address: Connection refused"_qs
                                             << u"SocketException: Connection refused"_qs << 1;
@@ -221,15 +224,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("record");
         using C = PingPageState::Command;
-        QTest::newRow("flush") << int(C::DnsFlush) << u"/bin/echo"_qs << QStringList{u"flushed"_qs}
+        QTest::newRow("flush") << int(C::DnsFlush) << u"/bin/echo"_qs << QStringList { u"flushed"_qs }
                                << u"Flush DNS result:\nflushed\n"_qs << u"Successfully flushed DNS"_qs;
-        QTest::newRow("interfaces") << int(C::InterfaceListing) << u"/bin/echo"_qs << QStringList{u"lo"_qs}
+        QTest::newRow("interfaces") << int(C::InterfaceListing) << u"/bin/echo"_qs << QStringList { u"lo"_qs }
                                     << u"ifconfig Result:\nlo\n"_qs << u"Successfully ran ifconfig"_qs;
         // Only the standard output counts; an error status is still a success.
         QTest::newRow("error status") << int(C::DnsFlush) << u"/bin/sh"_qs
-                                      << QStringList{u"-c"_qs, u"echo out; echo err >&2; exit 3"_qs}
+                                      << QStringList { u"-c"_qs, u"echo out; echo err >&2; exit 3"_qs }
                                       << u"Flush DNS result:\nout\n"_qs << u"Successfully flushed DNS"_qs;
-        QTest::newRow("empty output") << int(C::InterfaceListing) << u"/bin/true"_qs << QStringList{}
+        QTest::newRow("empty output") << int(C::InterfaceListing) << u"/bin/true"_qs << QStringList {}
                                       << u"ifconfig Result:\n"_qs << u"Successfully ran ifconfig"_qs;
     }
     void commandsShowTheirOutput()
@@ -241,15 +244,15 @@ private Q_SLOTS:
         QFETCH(QString, record);
         PingPageState state;
         const auto which = PingPageState::Command(command);
-        state.setCommandFactory(which, [=](const QString &) { return SystemCommand{program, arguments}; });
+        state.setCommandFactory(which, [=](const QString &) { return SystemCommand { program, arguments }; });
 
         auto task = which == PingPageState::Command::DnsFlush ? state.flushDns() : state.runIpconfig();
         QVERIFY(which == PingPageState::Command::DnsFlush ? state.flushBusy() : state.interfacesBusy());
         QCoro::waitFor(task);
 
         QVERIFY(!state.flushBusy() && !state.interfacesBusy());
-        QCOMPARE(state.output(), QStringList{output});
-        QCOMPARE(messages(false), QStringList{record});
+        QCOMPARE(state.output(), QStringList { output });
+        QCOMPARE(messages(false), QStringList { record });
         QVERIFY(messages(true).isEmpty());
     }
 
@@ -260,7 +263,7 @@ private Q_SLOTS:
         QCOMPARE(state.output().size(), 1);
         QVERIFY(state.output().first().startsWith(u"ifconfig Result:\n"));
         QVERIFY2(state.output().first().contains(u"lo"), qPrintable(state.output().first()));
-        QCOMPARE(messages(false), QStringList{u"Successfully ran ifconfig"_qs});
+        QCOMPARE(messages(false), QStringList { u"Successfully ran ifconfig"_qs });
     }
 
     void nameLookupTakesTheChosenHost_data()
@@ -284,8 +287,8 @@ private Q_SLOTS:
         QVERIFY(state.pingBusy());
         QCoro::waitFor(task);
 
-        QCOMPARE(state.output(), QStringList{u"nslookup Result:\n"_qs + looksUp + u'\n'});
-        QCOMPARE(messages(false), QStringList{u"Successfully performed nslookup on "_qs + looksUp});
+        QCOMPARE(state.output(), QStringList { u"nslookup Result:\n"_qs + looksUp + u'\n' });
+        QCOMPARE(messages(false), QStringList { u"Successfully performed nslookup on "_qs + looksUp });
     }
 
     void nameLookupRefusesTextsThatAreNoHostName_data()
@@ -311,15 +314,18 @@ private Q_SLOTS:
 
         QVERIFY(!ran);
         QVERIFY(!state.pingBusy());
-        QCOMPARE(state.output(), QStringList{u"An error occurred: Exception: Not a host name: \""_qs + custom + u'"'});
-        QCOMPARE(messages(true), QStringList{u"Unexpected error: Exception: Not a host name: \""_qs + custom + u'"'});
+        QCOMPARE(
+            state.output(), QStringList { u"An error occurred: Exception: Not a host name: \""_qs + custom + u'"' });
+        QCOMPARE(
+            messages(true), QStringList { u"Unexpected error: Exception: Not a host name: \""_qs + custom + u'"' });
     }
 
     void missingProgramIsAnError()
     {
         PingPageState state;
-        state.setCommandFactory(PingPageState::Command::NameLookup,
-            [](const QString &host) { return SystemCommand{u"bexa-no-such-program"_qs, {host}}; });
+        state.setCommandFactory(PingPageState::Command::NameLookup, [](const QString &host) {
+            return SystemCommand { u"bexa-no-such-program"_qs, { host } };
+        });
 
         QCoro::waitFor(state.nslookupDomainAddress());
 
@@ -335,10 +341,12 @@ private Q_SLOTS:
     void actionsRunSideBySide()
     {
         PingPageState state;
-        state.setCommandFactory(PingPageState::Command::DnsFlush,
-            [](const QString &) { return SystemCommand{u"/bin/sleep"_qs, {u"0.3"_qs}}; });
-        state.setCommandFactory(PingPageState::Command::InterfaceListing,
-            [](const QString &) { return SystemCommand{u"/bin/echo"_qs, {u"lo"_qs}}; });
+        state.setCommandFactory(PingPageState::Command::DnsFlush, [](const QString &) {
+            return SystemCommand { u"/bin/sleep"_qs, { u"0.3"_qs } };
+        });
+        state.setCommandFactory(PingPageState::Command::InterfaceListing, [](const QString &) {
+            return SystemCommand { u"/bin/echo"_qs, { u"lo"_qs } };
+        });
         state.setCustomAddress(u"127.0.0.1"_qs);
         state.setCustomPort(QString::number(_server.serverPort()));
 
@@ -367,8 +375,9 @@ private Q_SLOTS:
     void leftPageStopsItsActionsQuietly()
     {
         auto *state = new PingPageState;
-        state->setCommandFactory(PingPageState::Command::NameLookup,
-            [](const QString &) { return SystemCommand{u"/bin/sleep"_qs, {u"0.2"_qs}}; });
+        state->setCommandFactory(PingPageState::Command::NameLookup, [](const QString &) {
+            return SystemCommand { u"/bin/sleep"_qs, { u"0.2"_qs } };
+        });
         auto lookup = state->nslookupDomainAddress();
         delete state;
         QCoro::waitFor(lookup);

@@ -20,13 +20,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 using Tab = EventLogFilterModel::Tab;
 using StatusFilter = EventLogFilterModel::StatusFilter;
 
 // Colours follow the kind of record and the status of an exchange; the page is always light.
-class EventLogDelegate final : public QStyledItemDelegate {
+class EventLogDelegate final : public QStyledItemDelegate
+{
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
@@ -116,7 +118,7 @@ void DebugView::buildList(QWidget *page)
     _tabs->setObjectName(u"eventLogTabs"_qs);
     _tabs->setExpanding(true);
     _tabs->setDrawBase(true);
-    for (const QString &name : {u"All"_qs, u"Logs"_qs, u"Network"_qs, u"Navigation"_qs})
+    for (const QString &name : { u"All"_qs, u"Logs"_qs, u"Network"_qs, u"Navigation"_qs })
         _tabs->addTab(name);
     connect(_tabs, &QTabBar::currentChanged, this, &DebugView::onTabChanged);
     layout->addWidget(_tabs);
@@ -126,8 +128,8 @@ void DebugView::buildList(QWidget *page)
     _search->setObjectName(u"eventLogSearch"_qs);
     _search->setPlaceholderText(u"Search"_qs);
     _search->setClearButtonEnabled(true);
-    _search->addAction(MaterialIcons::icon(u"search"_qs, palette().color(QPalette::PlaceholderText), 18),
-        QLineEdit::LeadingPosition);
+    _search->addAction(
+        MaterialIcons::icon(u"search"_qs, palette().color(QPalette::PlaceholderText), 18), QLineEdit::LeadingPosition);
     // Filtering waits for a pause in typing so that a long log does not stall each key.
     _searchDelay = new QTimer(this);
     _searchDelay->setSingleShot(true);
@@ -143,7 +145,7 @@ void DebugView::buildList(QWidget *page)
     _method = new QComboBox;
     _method->setObjectName(u"methodFilter"_qs);
     _method->addItem(u"Any method"_qs, QString());
-    for (const QString &method : {u"GET"_qs, u"POST"_qs, u"PUT"_qs, u"PATCH"_qs, u"DELETE"_qs, u"HEAD"_qs})
+    for (const QString &method : { u"GET"_qs, u"POST"_qs, u"PUT"_qs, u"PATCH"_qs, u"DELETE"_qs, u"HEAD"_qs })
         _method->addItem(method, method);
     _status = new QComboBox;
     _status->setObjectName(u"statusFilter"_qs);
@@ -223,8 +225,8 @@ void DebugView::onTabChanged(int tab)
     _networkFilters->setVisible(chosen == Tab::Network);
     const bool exchanges = chosen == Tab::All || chosen == Tab::Network;
     _table->setColumnHidden(EventLogModel::KindColumn, chosen == Tab::Network);
-    for (const int column : {EventLogModel::MethodColumn, EventLogModel::StatusColumn, EventLogModel::DurationColumn,
-             EventLogModel::SizeColumn})
+    for (const int column : { EventLogModel::MethodColumn, EventLogModel::StatusColumn, EventLogModel::DurationColumn,
+             EventLogModel::SizeColumn })
         _table->setColumnHidden(column, !exchanges);
     updateCount();
 }

@@ -19,7 +19,8 @@ class QTimer;
 // A row opens into the full record (for an exchange: request and response headers and the
 // response body), stacked over the list like a page of its own with a way back.
 // Always English, left to right and light, whatever the rest of the window shows.
-class DebugView final : public QWidget {
+class DebugView final : public QWidget
+{
     Q_OBJECT
 
 public:

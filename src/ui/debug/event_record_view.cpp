@@ -14,7 +14,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
@@ -23,7 +24,7 @@ QTreeWidget *makeHeaderTable(const QString &objectName)
     auto *tree = new QTreeWidget;
     tree->setObjectName(objectName);
     tree->setColumnCount(2);
-    tree->setHeaderLabels({u"Header"_qs, u"Value"_qs});
+    tree->setHeaderLabels({ u"Header"_qs, u"Value"_qs });
     tree->setRootIsDecorated(false);
     tree->setUniformRowHeights(true);
     tree->setAlternatingRowColors(true);
@@ -37,7 +38,7 @@ void fillHeaders(QTreeWidget *tree, const HeaderMap &headers)
 {
     tree->clear();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        tree->addTopLevelItem(new QTreeWidgetItem({it.key(), it.value()}));
+        tree->addTopLevelItem(new QTreeWidgetItem({ it.key(), it.value() }));
 }
 
 QPlainTextEdit *makeTextArea(const QString &objectName)

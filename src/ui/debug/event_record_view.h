@@ -14,7 +14,8 @@ struct EventRecord;
 // The whole of one event log record: for an exchange its request and response headers and
 // the response body, for a message its full text. It follows the record while it is shown,
 // so a response that arrives later appears at once.
-class EventRecordView final : public QWidget {
+class EventRecordView final : public QWidget
+{
     Q_OBJECT
 
 public:

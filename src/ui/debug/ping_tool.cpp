@@ -15,7 +15,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 QLabel *fieldLabel(const QString &text, QWidget *buddy)
 {
@@ -93,7 +94,7 @@ PingPage::PingPage(AppContext &context, QWidget *parent)
     _ipConfig = new QPushButton;
     _ipConfig->setObjectName(u"ipConfigButton"_qs);
     buttons->addStretch();
-    for (QPushButton *button : {_ping, _flush, _ipConfig}) {
+    for (QPushButton *button : { _ping, _flush, _ipConfig }) {
         buttons->addWidget(button);
         buttons->addStretch();
     }

@@ -16,7 +16,8 @@ class QVBoxLayout;
 // (a preset pool or a typed-in address) and runs a name lookup, the interface listing and a
 // DNS flush, showing what each printed. The work lives in `PingPageState`; this page shows
 // its state and forwards the user's choices.
-class PingPage final : public QWidget {
+class PingPage final : public QWidget
+{
     Q_OBJECT
 
 public:

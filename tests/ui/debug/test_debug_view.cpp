@@ -20,7 +20,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
-namespace {
+namespace
+{
 
 const QDateTime t0 = QDateTime(QDate(2026, 12, 15), QTime(3, 4, 5, 6));
 const QString infoUrl = QStringLiteral("http://127.0.0.1:8080/api/v1/info");
@@ -31,13 +32,13 @@ void recordARun()
     auto &log = EventLog::instance();
     log.info(u"Application started."_qs);
     log.logNavigation(u"/"_qs, QString(), u"push"_qs);
-    log.logRequest({u"11"_qs, infoUrl, u"GET"_qs, {{u"Accept"_qs, u"application/json"_qs}}, t0});
-    log.logResponse({u"11"_qs, 200, {{u"Content-Type"_qs, u"application/json; charset=utf-8"_qs}},
-        u"{\"fw_version\":\"2.1.0\",\"hostname\":\"rig-7\"}"_qs, t0.addMSecs(42), infoUrl});
-    log.logRequest({u"12"_qs, unlockUrl, u"POST"_qs,
-        {{u"Authorization"_qs, u"Bearer ********"_qs}, {u"Content-Type"_qs, u"application/json"_qs}}, t0});
-    log.logResponse({u"12"_qs, 403, {{u"Content-Type"_qs, u"text/plain"_qs}}, u"wrong password"_qs, t0.addMSecs(7),
-        unlockUrl});
+    log.logRequest({ u"11"_qs, infoUrl, u"GET"_qs, { { u"Accept"_qs, u"application/json"_qs } }, t0 });
+    log.logResponse({ u"11"_qs, 200, { { u"Content-Type"_qs, u"application/json; charset=utf-8"_qs } },
+        u"{\"fw_version\":\"2.1.0\",\"hostname\":\"rig-7\"}"_qs, t0.addMSecs(42), infoUrl });
+    log.logRequest({ u"12"_qs, unlockUrl, u"POST"_qs,
+        { { u"Authorization"_qs, u"Bearer ********"_qs }, { u"Content-Type"_qs, u"application/json"_qs } }, t0 });
+    log.logResponse({ u"12"_qs, 403, { { u"Content-Type"_qs, u"text/plain"_qs } }, u"wrong password"_qs, t0.addMSecs(7),
+        unlockUrl });
     log.error(u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs);
 }
 
@@ -89,7 +90,8 @@ QStringList treeRows(const QWidget &parent, const QString &name)
 
 } // namespace
 
-class TestDebugView : public QObject {
+class TestDebugView : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -110,14 +112,14 @@ private Q_SLOTS:
         QAbstractItemModelTester tester(tableOf(view).model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 
         QCOMPARE(shownTexts(view),
-            QStringList({u"Application started."_qs, u"push /"_qs, infoUrl, unlockUrl,
-                u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs}));
+            QStringList({ u"Application started."_qs, u"push /"_qs, infoUrl, unlockUrl,
+                u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs }));
         // An exchange shows method, URL, status, duration and size in its row.
         const QAbstractItemModel *model = tableOf(view).model();
         QStringList exchangeRow;
         for (int column = EventLogModel::MethodColumn; column < EventLogModel::ColumnCount; ++column)
             exchangeRow << model->index(2, column).data().toString();
-        QCOMPARE(exchangeRow, QStringList({u"GET"_qs, infoUrl, u"200"_qs, u"42 ms"_qs, u"41 B"_qs}));
+        QCOMPARE(exchangeRow, QStringList({ u"GET"_qs, infoUrl, u"200"_qs, u"42 ms"_qs, u"41 B"_qs }));
         for (int column = 0; column < EventLogModel::ColumnCount; ++column)
             QVERIFY(!tableOf(view).isColumnHidden(column));
         QCOMPARE(fieldText(view, u"eventLogCount"_qs), u"5 records"_qs);
@@ -135,11 +137,11 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("shown");
         QTest::addColumn<bool>("exchangeColumns");
         QTest::newRow("logs") << u"Logs"_qs
-                              << QStringList({u"Application started."_qs,
-                                     u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs})
+                              << QStringList({ u"Application started."_qs,
+                                     u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs })
                               << false;
-        QTest::newRow("network") << u"Network"_qs << QStringList({infoUrl, unlockUrl}) << true;
-        QTest::newRow("navigation") << u"Navigation"_qs << QStringList{u"push /"_qs} << false;
+        QTest::newRow("network") << u"Network"_qs << QStringList({ infoUrl, unlockUrl }) << true;
+        QTest::newRow("navigation") << u"Navigation"_qs << QStringList { u"push /"_qs } << false;
     }
     void tabsShowTheirKindOfRecord()
     {
@@ -165,11 +167,11 @@ private Q_SLOTS:
         auto *search = view.findChild<QLineEdit *>(u"eventLogSearch"_qs);
         QTest::keyClicks(search, u"UNLOCK"_qs);
         QTRY_COMPARE(shownTexts(view),
-            QStringList({unlockUrl, u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs}));
+            QStringList({ unlockUrl, u"Exception: [http://127.0.0.2:8080/api/v1/unlock] server returned 403"_qs }));
         chooseTab(view, u"Network"_qs);
-        QCOMPARE(shownTexts(view), QStringList{unlockUrl});
+        QCOMPARE(shownTexts(view), QStringList { unlockUrl });
         search->clear();
-        QTRY_COMPARE(shownTexts(view), QStringList({infoUrl, unlockUrl}));
+        QTRY_COMPARE(shownTexts(view), QStringList({ infoUrl, unlockUrl }));
     }
 
     void networkFiltersNarrowByMethodAndStatus()
@@ -181,10 +183,10 @@ private Q_SLOTS:
         auto *method = view.findChild<QComboBox *>(u"methodFilter"_qs);
         auto *status = view.findChild<QComboBox *>(u"statusFilter"_qs);
         method->setCurrentIndex(method->findText(u"POST"_qs));
-        QCOMPARE(shownTexts(view), QStringList{unlockUrl});
+        QCOMPARE(shownTexts(view), QStringList { unlockUrl });
         method->setCurrentIndex(0);
         status->setCurrentIndex(status->findText(u"2xx Success"_qs));
-        QCOMPARE(shownTexts(view), QStringList{infoUrl});
+        QCOMPARE(shownTexts(view), QStringList { infoUrl });
         chooseTab(view, u"All"_qs); // the network filters stay on their tab
         QCOMPARE(shownTexts(view).size(), 5);
     }
@@ -206,8 +208,8 @@ private Q_SLOTS:
         QCOMPARE(fieldText(*detail, u"durationValue"_qs), u"7 ms"_qs);
         QCOMPARE(fieldText(*detail, u"sizeValue"_qs), u"14 bytes"_qs);
         QCOMPARE(treeRows(*detail, u"requestHeaders"_qs),
-            QStringList({u"Authorization: Bearer ********"_qs, u"Content-Type: application/json"_qs}));
-        QCOMPARE(treeRows(*detail, u"responseHeaders"_qs), QStringList{u"Content-Type: text/plain"_qs});
+            QStringList({ u"Authorization: Bearer ********"_qs, u"Content-Type: application/json"_qs }));
+        QCOMPARE(treeRows(*detail, u"responseHeaders"_qs), QStringList { u"Content-Type: text/plain"_qs });
         QCOMPARE(detail->findChild<QPlainTextEdit *>(u"responseBody"_qs)->toPlainText(), u"wrong password"_qs);
         saveScreenshot(view, u"event-log-exchange"_qs);
 
@@ -223,7 +225,7 @@ private Q_SLOTS:
     void openExchangeShowsItsLateResponse()
     {
         auto &log = EventLog::instance();
-        log.logRequest({u"13"_qs, u"http://127.0.0.3/"_qs, u"GET"_qs, {}, t0});
+        log.logRequest({ u"13"_qs, u"http://127.0.0.3/"_qs, u"GET"_qs, {}, t0 });
         DebugView view;
         view.resize(1000, 600);
         view.show();
@@ -232,7 +234,7 @@ private Q_SLOTS:
         QVERIFY(detail);
         QCOMPARE(fieldText(*detail, u"statusValue"_qs), u"Waiting for the response…"_qs);
 
-        log.logResponse({u"13"_qs, 200, {}, u"<html>QuillonOS</html>"_qs, t0.addMSecs(5), u"http://127.0.0.3/"_qs});
+        log.logResponse({ u"13"_qs, 200, {}, u"<html>QuillonOS</html>"_qs, t0.addMSecs(5), u"http://127.0.0.3/"_qs });
         QCOMPARE(fieldText(*detail, u"statusValue"_qs), u"200"_qs);
         QCOMPARE(detail->findChild<QPlainTextEdit *>(u"responseBody"_qs)->toPlainText(), u"<html>QuillonOS</html>"_qs);
     }

@@ -16,9 +16,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
-namespace {
+namespace
+{
 
-template<typename T> T *child(QWidget &page, const QString &name)
+template <typename T> T *child(QWidget &page, const QString &name)
 {
     auto *found = page.findChild<T *>(name);
     Q_ASSERT(found);
@@ -40,12 +41,13 @@ QPushButton *button(QWidget &page, const QString &name)
 
 SystemCommand sleeping(const QString &)
 {
-    return {u"/bin/sleep"_qs, {u"0.5"_qs}};
+    return { u"/bin/sleep"_qs, { u"0.5"_qs } };
 }
 
 } // namespace
 
-class TestPingTool : public QObject {
+class TestPingTool : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -77,12 +79,12 @@ private Q_SLOTS:
         for (int i = 0; i < pools->count(); ++i)
             entries << pools->itemText(i);
         QCOMPARE(entries,
-            QStringList({u"btc.f2pool.com"_qs, u"stratum.antpool.com"_qs, u"btc.viabtc.io"_qs, u"btc.ss.poolin.com"_qs,
-                u"stratum.kano.is"_qs, u"solo.ckpool.org"_qs, u"btc.global.luxor.tech"_qs}));
+            QStringList({ u"btc.f2pool.com"_qs, u"stratum.antpool.com"_qs, u"btc.viabtc.io"_qs, u"btc.ss.poolin.com"_qs,
+                u"stratum.kano.is"_qs, u"solo.ckpool.org"_qs, u"btc.global.luxor.tech"_qs }));
         QCOMPARE(pools->currentText(), u"btc.global.luxor.tech"_qs);
         auto *ports = child<QComboBox>(page, u"port"_qs);
-        QCOMPARE(QStringList({ports->itemText(0), ports->itemText(1), ports->itemText(2)}),
-            QStringList({u"3333"_qs, u"443"_qs, u"25"_qs}));
+        QCOMPARE(QStringList({ ports->itemText(0), ports->itemText(1), ports->itemText(2) }),
+            QStringList({ u"3333"_qs, u"443"_qs, u"25"_qs }));
         QCOMPARE(ports->count(), 3);
         QCOMPARE(ports->currentText(), u"3333"_qs);
         QVERIFY(child<QRadioButton>(page, u"modeStratum"_qs)->isChecked());
@@ -158,7 +160,8 @@ private Q_SLOTS:
         PingPage page(_context);
         page.show();
         child<QLineEdit>(page, u"customPoolAddress"_qs)->setText(address);
-        child<QLineEdit>(page, u"customPort"_qs)->setText(port == u"listener" ? QString::number(_server.serverPort()) : port);
+        child<QLineEdit>(page, u"customPort"_qs)
+            ->setText(port == u"listener" ? QString::number(_server.serverPort()) : port);
         QTest::mouseClick(button(page, u"pingButton"_qs), Qt::LeftButton);
         QTRY_VERIFY(button(page, u"pingButton"_qs)->isEnabled());
         const QStringList lines = outputOf(page);
@@ -174,26 +177,28 @@ private Q_SLOTS:
     {
         PingPage page(_context);
         page.show();
-        page.state().setCommandFactory(PingPageState::Command::NameLookup,
-            [](const QString &host) { return SystemCommand{u"/bin/echo"_qs, {u"Name:"_qs, host}}; });
+        page.state().setCommandFactory(PingPageState::Command::NameLookup, [](const QString &host) {
+            return SystemCommand { u"/bin/echo"_qs, { u"Name:"_qs, host } };
+        });
         QTest::mouseClick(child<QRadioButton>(page, u"modeNslookup"_qs), Qt::LeftButton);
         QTest::mouseClick(button(page, u"pingButton"_qs), Qt::LeftButton);
         QCOMPARE(button(page, u"pingButton"_qs)->text(), u"Pinging..."_qs);
         QTRY_VERIFY(button(page, u"pingButton"_qs)->isEnabled());
-        QCOMPARE(outputOf(page), QStringList{u"nslookup Result:\nName: btc.global.luxor.tech\n"_qs});
+        QCOMPARE(outputOf(page), QStringList { u"nslookup Result:\nName: btc.global.luxor.tech\n"_qs });
 
         QTest::keyClicks(child<QLineEdit>(page, u"customPoolAddress"_qs), u"-debug"_qs);
         QTest::mouseClick(button(page, u"pingButton"_qs), Qt::LeftButton);
         QTRY_VERIFY(button(page, u"pingButton"_qs)->isEnabled());
-        QCOMPARE(outputOf(page), QStringList{u"An error occurred: Exception: Not a host name: \"-debug\""_qs});
+        QCOMPARE(outputOf(page), QStringList { u"An error occurred: Exception: Not a host name: \"-debug\""_qs });
     }
 
     void missingProgramShowsAnError()
     {
         PingPage page(_context);
         page.show();
-        page.state().setCommandFactory(PingPageState::Command::NameLookup,
-            [](const QString &host) { return SystemCommand{u"/nonexistent/nslookup"_qs, {host}}; });
+        page.state().setCommandFactory(PingPageState::Command::NameLookup, [](const QString &host) {
+            return SystemCommand { u"/nonexistent/nslookup"_qs, { host } };
+        });
         QTest::mouseClick(child<QRadioButton>(page, u"modeNslookup"_qs), Qt::LeftButton);
         QTest::mouseClick(button(page, u"pingButton"_qs), Qt::LeftButton);
         QTRY_VERIFY(button(page, u"pingButton"_qs)->isEnabled());
@@ -263,8 +268,8 @@ private Q_SLOTS:
         page.resize(700, 720);
         page.show();
         page.state().setCommandFactory(PingPageState::Command::InterfaceListing, [](const QString &) {
-            return SystemCommand{u"/bin/printf"_qs,
-                {u"lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n        inet 127.0.0.1  netmask 255.0.0.0\n"_qs}};
+            return SystemCommand { u"/bin/printf"_qs,
+                { u"lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n        inet 127.0.0.1  netmask 255.0.0.0\n"_qs } };
         });
         QTest::mouseClick(button(page, u"ipConfigButton"_qs), Qt::LeftButton);
         QTRY_VERIFY(button(page, u"ipConfigButton"_qs)->isEnabled());
