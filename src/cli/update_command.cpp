@@ -224,6 +224,11 @@ QCoro::Task<int> update(UpdateOptions options)
     }
     const QString channel = options.channel.value_or(settings->softwareChannel());
     const qint64 maxParallel = options.maxParallel.value_or(settings->maxParallelUpdates());
+    if (maxParallel < 1) {
+        QTextStream(stderr) << "bexa-cli update: the stored maximum number of parallel updates is " << maxParallel
+                            << "; give --max-parallel N (at least 1)\n";
+        co_return 1;
+    }
 
     MinerManager manager;
     manager.setMinerPort(options.minerPort);

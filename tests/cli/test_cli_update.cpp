@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,6 +39,7 @@ private Q_SLOTS:
     void badArguments();
     void reportsEachMinerAsJson();
     void allUpdatedExitsZero();
+    void storedSettingsApply();
     void noMinersFound();
 
 private:
@@ -170,6 +173,32 @@ void TestCliUpdate::allUpdatedExitsZero()
     QCOMPARE(lines.at(0).simplified(), QByteArray("127.3.6.1 updated to 2.1.0"));
     QCOMPARE(lines.at(1).simplified(), QByteArray("127.3.6.2 updated to 2.1.0"));
     QCOMPARE(_sim->unlockCount(address("127.3.6.2")), 1);
+}
+
+void TestCliUpdate::storedSettingsApply()
+{
+    // The application's own preferences file, as the settings page leaves it.
+    const QString path = _home.filePath(QStringLiteral("XDG_CONFIG_HOME/Korvel/Bexa.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    {
+        QSettings stored(path, QSettings::IniFormat);
+        stored.setValue(QStringLiteral("software_channel"), QStringLiteral("beta"));
+        stored.setValue(QStringLiteral("keep_settings"), false);
+        stored.setValue(QStringLiteral("max_parallel_updates"), 1);
+    }
+    const auto removeStored = qScopeGuard([&path] { QFile::remove(path); });
+    SimMiner templ;
+    templ.uploadDelayMs = 100; // the updates would overlap if more than one were allowed
+    QCOMPARE(_sim->addFarm(address("127.3.8.1"), 3, templ), 3);
+
+    const Run result = run({u"127.3.8.1"_qs, u"127.3.8.3"_qs});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(result.out.count("updated to 2.2.0-beta.1"), 3);
+    QCOMPARE(_sim->peakUploads(), 1);
+    const SimUpload upload = _sim->lastUpload(address("127.3.8.2"));
+    const auto keep = std::find_if(upload.parts.cbegin(), upload.parts.cend(), [](const SimPart &p) { return p.name == "keep_settings"; });
+    QVERIFY(keep != upload.parts.cend());
+    QCOMPARE(keep->data, QByteArray("false"));
 }
 
 void TestCliUpdate::noMinersFound()
