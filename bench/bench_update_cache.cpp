@@ -31,11 +31,12 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 double peakRssMb()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // Linux: KiB
 }
@@ -59,8 +60,8 @@ QCoro::Task<int> run(QUrl service, int mb, int requests, int files)
     const auto fetchAll = [&](const QList<QUrl> &urls) -> QCoro::Task<int> {
         std::vector<QCoro::Task<CachedFile>> tasks;
         for (const QUrl &url : urls) {
-            const KorvelUpdate update{QStringLiteral("latest"), QStringLiteral("1"), QStringLiteral("bench"),
-                                      url.toString()};
+            const KorvelUpdate update { QStringLiteral("latest"), QStringLiteral("1"), QStringLiteral("bench"),
+                url.toString() };
             tasks.push_back(UpdateFetch::getUpdateAsFileInfo(update, {}, &cache));
         }
         int failures = 0;
@@ -89,7 +90,7 @@ QCoro::Task<int> run(QUrl service, int mb, int requests, int files)
     const qint64 phase1 = clock.elapsed();
     const QJsonObject stats1 = co_await simulatorStats(nam, service);
     std::printf("phase 1: %d requests of one %d MiB file: %lld ms, failures %d, peak RSS %.1f MB\n", requests, mb,
-                phase1, failures, peakRssMb());
+        phase1, failures, peakRssMb());
     std::printf("         service stats: %s\n", QJsonDocument(stats1).toJson(QJsonDocument::Compact).constData());
 
     clock.restart();
@@ -103,7 +104,7 @@ QCoro::Task<int> run(QUrl service, int mb, int requests, int files)
     const qint64 phase2 = clock.elapsed();
     const QJsonObject stats2 = co_await simulatorStats(nam, service);
     std::printf("phase 2: %d different %d MiB files: %lld ms, failures %d, peak RSS %.1f MB\n", files, mb, phase2,
-                failures, peakRssMb());
+        failures, peakRssMb());
     std::printf("         service stats: %s\n", QJsonDocument(stats2).toJson(QJsonDocument::Compact).constData());
     co_return failures == 0 ? 0 : 1;
 }
@@ -116,15 +117,14 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption mbOption(QStringLiteral("mb"), QStringLiteral("File size in MiB (default 256)."),
-                                      QStringLiteral("n"), QStringLiteral("256"));
+        QStringLiteral("n"), QStringLiteral("256"));
     const QCommandLineOption requestsOption(QStringLiteral("requests"),
-                                            QStringLiteral("Fetches of the same file (default 10)."),
-                                            QStringLiteral("n"), QStringLiteral("10"));
+        QStringLiteral("Fetches of the same file (default 10)."), QStringLiteral("n"), QStringLiteral("10"));
     const QCommandLineOption filesOption(QStringLiteral("files"), QStringLiteral("Different files (default 12)."),
-                                         QStringLiteral("n"), QStringLiteral("12"));
-    const QCommandLineOption simulatorOption(QStringLiteral("simulator"), QStringLiteral("bexa-simulator binary."),
-                                             QStringLiteral("path"));
-    parser.addOptions({mbOption, requestsOption, filesOption, simulatorOption});
+        QStringLiteral("n"), QStringLiteral("12"));
+    const QCommandLineOption simulatorOption(
+        QStringLiteral("simulator"), QStringLiteral("bexa-simulator binary."), QStringLiteral("path"));
+    parser.addOptions({ mbOption, requestsOption, filesOption, simulatorOption });
     parser.process(app);
 
     QString simulator = parser.value(simulatorOption);
@@ -136,8 +136,9 @@ int main(int argc, char **argv)
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(simulator, {QStringLiteral("--service"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--firmware-mb"),
-                          QString::number(mb)});
+    sim.start(simulator,
+        { QStringLiteral("--service"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--firmware-mb"),
+            QString::number(mb) });
     if (!sim.waitForStarted(5000)) {
         std::fprintf(stderr, "cannot start %s\n", qPrintable(simulator));
         return 2;

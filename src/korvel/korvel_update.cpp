@@ -4,7 +4,8 @@
 
 #include <QJsonValue>
 
-namespace {
+namespace
+{
 
 QString kindOf(const QJsonValue &value)
 {
@@ -31,8 +32,8 @@ QString requireString(const QJsonObject &map, const QString &key)
 {
     const QJsonValue value = map.value(key);
     if (!value.isString()) {
-        throw BexaException(QStringLiteral("Type error: update field \"%1\" is %2, not a string")
-                                .arg(key, kindOf(value)));
+        throw BexaException(
+            QStringLiteral("Type error: update field \"%1\" is %2, not a string").arg(key, kindOf(value)));
     }
     return value.toString();
 }
@@ -41,7 +42,7 @@ QString requireString(const QJsonObject &map, const QString &key)
 
 KorvelUpdate KorvelUpdate::parse(const QJsonObject &map)
 {
-    return KorvelUpdate{
+    return KorvelUpdate {
         .channel = requireString(map, QStringLiteral("channel")),
         .version = requireString(map, QStringLiteral("version")),
         .label = requireString(map, QStringLiteral("label")),

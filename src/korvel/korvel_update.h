@@ -8,7 +8,7 @@ struct KorvelUpdate {
     QString channel; // compared exactly (case-sensitive) with the channel setting
     QString version;
     QString label;
-    QString url;     // absolute address of the firmware file
+    QString url; // absolute address of the firmware file
 
     // Reads "channel", "version", "label" and "url" of one catalogue entry; other keys are
     // ignored. Throws BexaException when any of the four is missing or not a JSON string.

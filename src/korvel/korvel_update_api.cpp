@@ -14,7 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 constexpr int maxRedirects = 5;
 
@@ -47,8 +48,8 @@ QByteArray KorvelUpdateAPI::formEncode(const QString &text)
     out.reserve(utf8.size() * 3);
     for (const char c : utf8) {
         const auto byte = quint8(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
-            || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-'
+            || byte == '.' || byte == '_' || byte == '~') {
             out.append(c);
         } else if (byte == ' ') {
             out.append('+');
@@ -84,8 +85,8 @@ QUrl KorvelUpdateAPI::requestUrl(const QString &minerName, const QString &platfo
     return url;
 }
 
-QCoro::Task<QList<KorvelUpdate>> KorvelUpdateAPI::getAvailableUpdates(QString minerName, QString platform,
-                                                                      QString installationType)
+QCoro::Task<QList<KorvelUpdate>> KorvelUpdateAPI::getAvailableUpdates(
+    QString minerName, QString platform, QString installationType)
 {
     const QUrl url = requestUrl(minerName, platform, installationType);
     QNetworkRequest request(url);
@@ -102,7 +103,7 @@ QCoro::Task<QList<KorvelUpdate>> KorvelUpdateAPI::getAvailableUpdates(QString mi
         throw std::runtime_error(reply->errorString().toStdString());
     if (status.toInt() != 200) {
         throw BexaException(u'[' + url.toString(QUrl::FullyEncoded) + QStringLiteral("] server returned ")
-                            + QString::number(status.toInt()));
+            + QString::number(status.toInt()));
     }
 
     const QString body = HttpText::decode(reply->readAll(), reply->rawHeader("Content-Type"));

@@ -11,7 +11,8 @@
 class QNetworkAccessManager;
 
 // Client of the maker's update catalogue (GET <service base>/updater/btcdev.php).
-class KorvelUpdateAPI final {
+class KorvelUpdateAPI final
+{
 public:
     KorvelUpdateAPI() = delete;
 
@@ -23,8 +24,8 @@ public:
     //  - DecodeException when the body is not valid in its charset or not JSON;
     //  - BexaException when the JSON is not an array of objects or an entry's fields are
     //    not all strings (no partial list).
-    static QCoro::Task<QList<KorvelUpdate>> getAvailableUpdates(QString minerName, QString platform,
-                                                                 QString installationType);
+    static QCoro::Task<QList<KorvelUpdate>> getAvailableUpdates(
+        QString minerName, QString platform, QString installationType);
 
     // The request URL: the service base with the catalogue path and the three parameters,
     // each form-encoded (space as "+", an empty value as the bare name). A default port

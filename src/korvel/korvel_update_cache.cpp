@@ -20,7 +20,8 @@
 #include <algorithm>
 #include <utility>
 
-namespace {
+namespace
+{
 
 // How much of a body Qt may hold before we take it: downloads stream to disk in pieces of
 // this size, whatever the file's size.
@@ -126,7 +127,7 @@ void CacheEventStream::end()
 QCoro::Task<std::optional<CacheEvent>> CacheEventStream::next()
 {
     while (_pending.empty() && !_ended)
-        co_await Arrival{this};
+        co_await Arrival { this };
     if (_pending.empty())
         co_return std::nullopt;
     CacheEvent event = std::move(_pending.front());
@@ -158,8 +159,8 @@ KorvelUpdateCache::KorvelUpdateCache(Config config, QObject *parent)
     , _nam(_config.nam)
 {
     if (_config.indexPath.isEmpty()) {
-        _config.indexPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/'
-            + _config.key + QStringLiteral(".json");
+        _config.indexPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/' + _config.key
+            + QStringLiteral(".json");
     }
     if (_config.storeDir.isEmpty())
         _config.storeDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + u'/' + _config.key;
@@ -196,7 +197,7 @@ KorvelUpdateCache &KorvelUpdateCache::instance()
 {
     static QPointer<KorvelUpdateCache> cache;
     if (!cache)
-        cache = new KorvelUpdateCache(Config{}, QCoreApplication::instance());
+        cache = new KorvelUpdateCache(Config {}, QCoreApplication::instance());
     return *cache;
 }
 
@@ -234,7 +235,7 @@ std::unique_ptr<CacheEventStream> KorvelUpdateCache::fileEvents(const QUrl &url,
 
     const QString key = url.toString(QUrl::FullyEncoded);
     if (url.scheme() != u"http" && url.scheme() != u"https") {
-        stream->push(CacheError{QStringLiteral("Not a download address: ") + key});
+        stream->push(CacheError { QStringLiteral("Not a download address: ") + key });
         stream->end();
         return stream;
     }
@@ -256,8 +257,8 @@ std::unique_ptr<CacheEventStream> KorvelUpdateCache::fileEvents(const QUrl &url,
         entry->touched = now;
         _entries.insert(key, *entry);
         saveIndex();
-        const CachedFile cached{url, QDir(_config.storeDir).filePath(entry->fileName), CacheSource::Cache,
-                                entry->validTill};
+        const CachedFile cached { url, QDir(_config.storeDir).filePath(entry->fileName), CacheSource::Cache,
+            entry->validTill };
         stream->push(cached);
         if (entry->validTill > now) {
             stream->end();
@@ -305,10 +306,11 @@ void KorvelUpdateCache::startDownload(Download *download)
 {
     ++_running;
     ensureStoreDir();
-    download->file.setFileName(QDir(_config.storeDir).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)
-                                                               + partSuffix));
+    download->file.setFileName(
+        QDir(_config.storeDir).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + partSuffix));
     if (!download->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        download->failure = QStringLiteral("Cannot create a file in the download cache: ") + download->file.errorString();
+        download->failure
+            = QStringLiteral("Cannot create a file in the download cache: ") + download->file.errorString();
         QTimer::singleShot(0, this, [this, download] { onFinished(download); });
         return;
     }
@@ -368,7 +370,7 @@ void KorvelUpdateCache::onReadyRead(Download *download)
     download->received += chunk;
     // A refresh of a stale entry runs quietly: its listeners already have a file.
     if (!download->previous)
-        broadcast(download, CacheProgress{download->received, download->total});
+        broadcast(download, CacheProgress { download->received, download->total });
 }
 
 void KorvelUpdateCache::onFinished(Download *download)
@@ -388,7 +390,7 @@ void KorvelUpdateCache::onFinished(Download *download)
             finishDownload(download, std::nullopt);
             return;
         }
-        finishDownload(download, CacheError{message, status});
+        finishDownload(download, CacheError { message, status });
     };
 
     if (!download->failure.isEmpty() || !reply) {
@@ -406,10 +408,9 @@ void KorvelUpdateCache::onFinished(Download *download)
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() == QNetworkReply::OperationCanceledError) {
         // Only the transfer timeout cancels a download; we abort only with `failure` set.
-        fail(QStringLiteral("Download of %1 stalled: no data for %2 ms")
-                 .arg(url)
-                 .arg(_config.inactivityTimeout.count()),
-             0);
+        fail(
+            QStringLiteral("Download of %1 stalled: no data for %2 ms").arg(url).arg(_config.inactivityTimeout.count()),
+            0);
         return;
     }
     if (!statusValue.isValid() || isTransportFailure(reply->error())) {
@@ -430,7 +431,7 @@ void KorvelUpdateCache::onFinished(Download *download)
                      .arg(url)
                      .arg(download->received)
                      .arg(*download->total),
-                 0);
+                0);
             return;
         }
         const QString fileName = newFileName(download->url);
@@ -441,10 +442,10 @@ void KorvelUpdateCache::onFinished(Download *download)
         }
         removeEntry(url); // the file it replaces
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        Entry entry{url, fileName, download->received, validTillFor(cacheControl), now};
+        Entry entry { url, fileName, download->received, validTillFor(cacheControl), now };
         _entries.insert(url, entry);
         saveIndex();
-        finishDownload(download, CachedFile{download->url, path, CacheSource::Online, entry.validTill});
+        finishDownload(download, CachedFile { download->url, path, CacheSource::Online, entry.validTill });
         return;
     }
 
@@ -456,18 +457,20 @@ void KorvelUpdateCache::onFinished(Download *download)
             entry->touched = QDateTime::currentDateTimeUtc();
             _entries.insert(url, *entry);
             saveIndex();
-            finishDownload(download, CachedFile{download->url, QDir(_config.storeDir).filePath(entry->fileName),
-                                                CacheSource::Online, entry->validTill});
+            finishDownload(download,
+                CachedFile { download->url, QDir(_config.storeDir).filePath(entry->fileName), CacheSource::Online,
+                    entry->validTill });
             return;
         }
         // Nothing stored to keep: the answer gives us no file.
-        finishDownload(download, quiet ? std::nullopt : std::optional<CacheEvent>(CacheError{statusMessage, status}));
+        finishDownload(
+            download, quiet ? std::nullopt : std::optional<CacheEvent>(CacheError { statusMessage, status }));
         return;
     }
     if (quiet && status == 404) {
         removeEntry(url);
         saveIndex();
-        finishDownload(download, CacheError{statusMessage, status});
+        finishDownload(download, CacheError { statusMessage, status });
         return;
     }
     fail(statusMessage, status);
@@ -542,17 +545,18 @@ void KorvelUpdateCache::loadIndex()
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
     const QJsonArray entries = doc.object().value(QStringLiteral("entries")).toArray();
     if (!doc.isObject() || !doc.object().value(QStringLiteral("entries")).isArray())
-        EventLog::instance().error(QStringLiteral("The download cache index is damaged; starting with an empty cache."));
+        EventLog::instance().error(
+            QStringLiteral("The download cache index is damaged; starting with an empty cache."));
     for (const QJsonValue &value : entries) {
         const QJsonObject object = value.toObject();
         Entry entry;
         entry.url = object.value(QStringLiteral("url")).toString();
         entry.fileName = object.value(QStringLiteral("file")).toString();
         entry.size = qint64(object.value(QStringLiteral("size")).toDouble(-1));
-        entry.validTill = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("validTill")).toDouble()),
-                                                         Qt::UTC);
-        entry.touched = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("touched")).toDouble()),
-                                                       Qt::UTC);
+        entry.validTill
+            = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("validTill")).toDouble()), Qt::UTC);
+        entry.touched
+            = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("touched")).toDouble()), Qt::UTC);
         if (entry.url.isEmpty() || !isPlainFileName(entry.fileName) || entry.size < 0)
             continue;
         _entries.insert(entry.url, entry);
@@ -563,18 +567,19 @@ void KorvelUpdateCache::saveIndex()
 {
     QJsonArray entries;
     for (const Entry &entry : std::as_const(_entries)) {
-        entries.append(QJsonObject{
-            {QStringLiteral("url"), entry.url},
-            {QStringLiteral("file"), entry.fileName},
-            {QStringLiteral("size"), double(entry.size)},
-            {QStringLiteral("validTill"), double(entry.validTill.toMSecsSinceEpoch())},
-            {QStringLiteral("touched"), double(entry.touched.toMSecsSinceEpoch())},
+        entries.append(QJsonObject {
+            { QStringLiteral("url"), entry.url },
+            { QStringLiteral("file"), entry.fileName },
+            { QStringLiteral("size"), double(entry.size) },
+            { QStringLiteral("validTill"), double(entry.validTill.toMSecsSinceEpoch()) },
+            { QStringLiteral("touched"), double(entry.touched.toMSecsSinceEpoch()) },
         });
     }
     QDir().mkpath(QFileInfo(_config.indexPath).absolutePath());
     QSaveFile file(_config.indexPath);
     if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(QJsonObject{{QStringLiteral("entries"), entries}}).toJson(QJsonDocument::Compact))
+        || file.write(
+               QJsonDocument(QJsonObject { { QStringLiteral("entries"), entries } }).toJson(QJsonDocument::Compact))
             < 0
         || !file.commit()) {
         EventLog::instance().error(QStringLiteral("Cannot write the download cache index: ") + file.errorString());
@@ -651,7 +656,8 @@ void KorvelUpdateCache::cleanUpNow()
     }
     const QFileInfoList files = QDir(_config.storeDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &file : files) {
-        if (!known.contains(file.fileName()) && file.lastModified().secsTo(QDateTime::currentDateTime()) > orphanGraceSeconds)
+        if (!known.contains(file.fileName())
+            && file.lastModified().secsTo(QDateTime::currentDateTime()) > orphanGraceSeconds)
             QFile::remove(file.absoluteFilePath());
     }
 }

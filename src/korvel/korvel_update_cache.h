@@ -51,7 +51,8 @@ using CacheEvent = std::variant<CacheProgress, CachedFile, CacheError>;
 // wait in the stream until they are taken, so nothing is lost between the request and the
 // first `next()`; consecutive progress events that nobody has taken yet collapse into the
 // newest, which keeps a slow reader's backlog bounded.
-class CacheEventStream final : public QObject {
+class CacheEventStream final : public QObject
+{
     Q_OBJECT
 
 public:
@@ -106,23 +107,24 @@ private:
 //
 // Requests for a URL whose download runs join it: every listener gets the same events, and a
 // late one first gets the most recent event. At most `maxConcurrentDownloads` downloads run;
-// the rest wait in arrival order; one that moves no byte for `inactivityTimeout` fails. About `cleanupDelay` after a use, entries not used for the
-// stale period and the least recently used beyond `maxEntries` leave with their files.
-class KorvelUpdateCache final : public QObject {
+// the rest wait in arrival order; one that moves no byte for `inactivityTimeout` fails. About `cleanupDelay` after a
+// use, entries not used for the stale period and the least recently used beyond `maxEntries` leave with their files.
+class KorvelUpdateCache final : public QObject
+{
     Q_OBJECT
 
 public:
     struct Config {
         QString key = QStringLiteral("korvelupdatecache");
         QString indexPath; // empty: <AppLocalDataLocation>/<key>.json
-        QString storeDir;  // empty: <CacheLocation>/<key>
+        QString storeDir; // empty: <CacheLocation>/<key>
         int maxEntries = 20;
-        std::chrono::seconds stalePeriod{604800};
-        std::chrono::milliseconds cleanupDelay{10000};
+        std::chrono::seconds stalePeriod { 604800 };
+        std::chrono::milliseconds cleanupDelay { 10000 };
         int maxConcurrentDownloads = 10;
         // A download that moves no byte for this long fails, so that a stalled server cannot
         // hold a download slot (and the updates waiting on it) for ever.
-        std::chrono::milliseconds inactivityTimeout{60000};
+        std::chrono::milliseconds inactivityTimeout { 60000 };
         QNetworkAccessManager *nam = nullptr; // empty: the cache makes its own
     };
 

@@ -6,7 +6,8 @@
 
 #include <stdexcept>
 
-namespace UpdateFetch {
+namespace UpdateFetch
+{
 
 std::optional<double> progressShare(const CacheProgress &progress)
 {
@@ -41,7 +42,7 @@ QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback on
 {
     const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache);
     EventLog::instance().info(QStringLiteral("Update ") + update.toString() + QStringLiteral(" fetched from ")
-                              + cacheSourceName(file.source) + u'.');
+        + cacheSourceName(file.source) + u'.');
     co_return file;
 }
 
@@ -50,9 +51,9 @@ QCoro::Task<QByteArray> getUpdateAsBytes(KorvelUpdate update, ProgressCallback o
     const CachedFile file = co_await getUpdateAsFile(update, std::move(onProgress), cache);
     QFile stored(file.path);
     const auto readError = [&stored, &file] {
-        return std::runtime_error(QString(QStringLiteral("Cannot read ") + file.path + QStringLiteral(": ")
-                                          + stored.errorString())
-                                      .toStdString());
+        return std::runtime_error(
+            QString(QStringLiteral("Cannot read ") + file.path + QStringLiteral(": ") + stored.errorString())
+                .toStdString());
     };
     if (!stored.open(QIODevice::ReadOnly))
         throw readError();

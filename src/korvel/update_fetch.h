@@ -14,25 +14,26 @@
 // (0 to 0.5) for each progress event with an announced length not exceeded; the caller sets
 // its MinerStatus (determinate, that progress) and notifies its listeners. `onProgress` may
 // be empty. Failures are thrown (std::exception; what() is the text to record).
-namespace UpdateFetch {
+namespace UpdateFetch
+{
 
 using ProgressCallback = std::function<void(double progress)>;
 
 // The last file event of the cache's sequence for the update's URL (after a stale entry's
 // refresh: the new file). Throws std::runtime_error with the cache's error text when it
 // delivers an error, and "cache returned no result" when the sequence ends without a file.
-QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallback onProgress,
-                                            KorvelUpdateCache *cache = nullptr);
+QCoro::Task<CachedFile> getUpdateAsFileInfo(
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
 
 // getUpdateAsFileInfo, then records "Update <update> fetched from <Cache|Online>." with info.
 // The file can then be streamed from `path` without holding it in memory.
-QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback onProgress,
-                                        KorvelUpdateCache *cache = nullptr);
+QCoro::Task<CachedFile> getUpdateAsFile(
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
 
 // getUpdateAsFile, then the whole file in memory. Throws std::runtime_error when the file
 // cannot be read.
-QCoro::Task<QByteArray> getUpdateAsBytes(KorvelUpdate update, ProgressCallback onProgress,
-                                         KorvelUpdateCache *cache = nullptr);
+QCoro::Task<QByteArray> getUpdateAsBytes(
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
 
 // The download's share of the update for one progress event, or none when the event carries
 // no announced length or has passed it.

@@ -6,12 +6,12 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 // Shared by every polling wait: try, and while that fails, sleep and try again. The task
 // keeps the state alive, so a lock destroyed mid-wait is noticed, never touched.
-template <typename State>
-QCoro::Task<> pollUntilAcquired(std::shared_ptr<State> state)
+template <typename State> QCoro::Task<> pollUntilAcquired(std::shared_ptr<State> state)
 {
     while (!state->tryAcquire()) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(Lock::retryIntervalMs));
@@ -79,13 +79,13 @@ struct LockReentrantWithLimit::State {
     }
 };
 
-namespace {
+namespace
+{
 
 void checkLimit(qint64 limit)
 {
     if (limit < 1) {
-        throw BexaException(
-            QStringLiteral("The limit of parallel tasks must be at least 1, not %1").arg(limit));
+        throw BexaException(QStringLiteral("The limit of parallel tasks must be at least 1, not %1").arg(limit));
     }
 }
 

@@ -12,7 +12,8 @@
 // is destroyed fails with a BexaException instead of touching the freed lock.
 
 // One slot: at most one holder at a time. Not reentrant.
-class Lock final {
+class Lock final
+{
 public:
     static constexpr int retryIntervalMs = 100;
 
@@ -38,7 +39,8 @@ private:
 // A counting lock: at most `limit()` slots taken at once. Nothing ties a slot to a task, so
 // one task may take several slots. The limit may change at any time; slots already taken
 // stay taken.
-class LockReentrantWithLimit final {
+class LockReentrantWithLimit final
+{
 public:
     static constexpr int retryIntervalMs = Lock::retryIntervalMs;
 

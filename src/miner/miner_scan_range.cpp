@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace InternetAddressUtils {
+namespace InternetAddressUtils
+{
 
 QByteArray rawBytes(const QHostAddress &address)
 {
@@ -105,7 +106,8 @@ std::optional<QHostAddress> nextInternetAddress(const QHostAddress &address, con
 } // namespace InternetAddressUtils
 
 // The kinds of range; the only one is the interval below.
-class MinerScanRangeImpl {
+class MinerScanRangeImpl
+{
 public:
     virtual ~MinerScanRangeImpl() = default;
     virtual QHostAddress first() const = 0;
@@ -114,9 +116,11 @@ public:
     virtual quint64 size() const = 0;
 };
 
-namespace {
+namespace
+{
 
-class MinerScanRangeByInterval final : public MinerScanRangeImpl {
+class MinerScanRangeByInterval final : public MinerScanRangeImpl
+{
 public:
     MinerScanRangeByInterval(QHostAddress first, QHostAddress last)
         : _first(std::move(first))

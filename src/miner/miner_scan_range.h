@@ -9,7 +9,8 @@
 
 // Stateless operations on internet addresses, on their raw bytes in network order
 // (4 bytes for IPv4, 16 for IPv6).
-namespace InternetAddressUtils {
+namespace InternetAddressUtils
+{
 
 // The raw bytes of an address; empty for a null address.
 QByteArray rawBytes(const QHostAddress &address);
@@ -46,11 +47,13 @@ class MinerScanRangeImpl;
 //
 // A range is a cheap value: copies share the same immutable bounds, and each `iterator()`
 // starts a new walk from the first address.
-class MinerScanRange final {
+class MinerScanRange final
+{
 public:
     // One walk over the range. It keeps its range alive, so it may outlive the range object
     // it was taken from.
-    class Iterator final {
+    class Iterator final
+    {
     public:
         // Steps to the next address; false at the end (and on every later call). Throws
         // BexaException when the current address cannot be stepped (IPv6).

@@ -15,10 +15,10 @@ struct MinerStatusChange {
 struct MinerStatus {
     using Change = MinerStatusChange;
 
-    double progress = 0;      // 0 to 1
-    bool determinate = true;  // false: the running step reports no progress
-    bool hasSuccess = false;  // the last update ended in success
-    bool hasError = false;    // the last update ended in failure
+    double progress = 0; // 0 to 1
+    bool determinate = true; // false: the running step reports no progress
+    bool hasSuccess = false; // the last update ended in success
+    bool hasError = false; // the last update ended in failure
 
     // Writes `determinate` always and each given value of `change`, in the order progress,
     // determinate, hasSuccess, hasError:

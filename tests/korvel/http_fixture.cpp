@@ -2,7 +2,8 @@
 
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 QByteArray reasonFor(int status)
 {
@@ -92,7 +93,7 @@ void HttpFixture::onData(QTcpSocket *socket, int port)
         const QByteArray line = lines[i].trimmed();
         const qsizetype colon = line.indexOf(':');
         if (colon > 0)
-            request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            request.headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
     }
     requests.append(request);
     ++inFlight;

@@ -31,16 +31,17 @@ struct FixtureResponse {
     FixtureHeaders headers;
     QByteArray body;
     bool announceLength = true; // false: no Content-Length, the body ends with the connection
-    qint64 cutAfter = -1;       // >= 0: close the connection after that many body bytes
-    int chunkSize = 0;          // > 0: send the body in pieces of this size...
-    int chunkDelayMs = 0;       // ...this far apart
-    bool hold = false;          // wait for release() before answering
+    qint64 cutAfter = -1; // >= 0: close the connection after that many body bytes
+    int chunkSize = 0; // > 0: send the body in pieces of this size...
+    int chunkDelayMs = 0; // ...this far apart
+    bool hold = false; // wait for release() before answering
 };
 
 // A tiny HTTP/1.1 server on 127.0.0.1 (one or more ports): every request is answered by
 // `handler` and the connection closed. Records what it saw and how many answers were in
 // flight at once.
-class HttpFixture final : public QObject {
+class HttpFixture final : public QObject
+{
     Q_OBJECT
 
 public:

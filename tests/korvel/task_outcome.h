@@ -12,17 +12,16 @@
 
 // The result of a coroutine run to its end in a test: its value or its failure, with the
 // failure's kind and text. (QCoro::waitFor never returns when the task throws.)
-template <typename T>
-struct TaskOutcome {
+template <typename T> struct TaskOutcome {
     bool done = false;
     std::optional<T> value;
-    QString error;     // what(); empty when it succeeded
+    QString error; // what(); empty when it succeeded
     QString errorKind; // "BexaException", "DecodeException" or "other"
 };
 
-namespace detail {
-template <typename T>
-QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> out)
+namespace detail
+{
+template <typename T> QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> out)
 {
     try {
         out->value = co_await std::move(task);
@@ -41,8 +40,7 @@ QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>
 } // namespace detail
 
 // Starts `task` under a catcher; poll `->done` (QTRY_VERIFY) for the outcome.
-template <typename T>
-std::shared_ptr<TaskOutcome<T>> runTask(QCoro::Task<T> task)
+template <typename T> std::shared_ptr<TaskOutcome<T>> runTask(QCoro::Task<T> task)
 {
     auto out = std::make_shared<TaskOutcome<T>>();
     detail::captureOutcome(std::move(task), out);

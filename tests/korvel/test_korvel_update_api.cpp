@@ -9,14 +9,15 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 FixtureResponse json(const QByteArray &body, const QByteArray &contentType = "application/json")
 {
     FixtureResponse response;
     response.body = body;
     if (!contentType.isEmpty())
-        response.headers.append({"Content-Type", contentType});
+        response.headers.append({ "Content-Type", contentType });
     return response;
 }
 
@@ -28,11 +29,10 @@ const QByteArray twoEntries = R"([
 // A one-entry catalogue answer whose label is the given raw bytes.
 QByteArray entryWithLabel(const QByteArray &label)
 {
-    return QByteArray("[{\"channel\":\"c\",\"version\":\"1\",\"label\":\"") + label
-        + QByteArray("\",\"url\":\"u\"}]");
+    return QByteArray("[{\"channel\":\"c\",\"version\":\"1\",\"label\":\"") + label + QByteArray("\",\"url\":\"u\"}]");
 }
 
-using Outcome = std::shared_ptr<TaskOutcome<QList<KorvelUpdate> > >;
+using Outcome = std::shared_ptr<TaskOutcome<QList<KorvelUpdate>>>;
 
 // Runs one catalogue call to its end.
 Outcome fetch(const QString &model, const QString &platform, const QString &install)
@@ -47,11 +47,11 @@ Outcome fetch(const QString &model, const QString &platform, const QString &inst
 
 } // namespace
 
-class TestKorvelUpdateApi : public QObject {
+class TestKorvelUpdateApi : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<HttpFixture> _server;
-
 
 private Q_SLOTS:
     void init()
@@ -64,7 +64,7 @@ private Q_SLOTS:
 
     void textForm()
     {
-        const KorvelUpdate update{.channel = u"beta"_s, .version = u"2.1"_s, .label = u"Fix"_s, .url = u"u"_s};
+        const KorvelUpdate update { .channel = u"beta"_s, .version = u"2.1"_s, .label = u"Fix"_s, .url = u"u"_s };
         QCOMPARE(update.toString(), u"beta/Fix-2.1@u"_s);
     }
 
@@ -77,8 +77,9 @@ private Q_SLOTS:
 
         QTest::newRow("plain") << u"S19"_s << u"xil"_s << u"nand"_s
                                << QByteArray("/updater/btcdev.php?minerName=S19&platform=xil&installationType=nand");
-        QTest::newRow("space and slash") << u"M 7/2"_s << u"xil"_s << u"sd"_s
-                                         << QByteArray("/updater/btcdev.php?minerName=M+7%2F2&platform=xil&installationType=sd");
+        QTest::newRow("space and slash")
+            << u"M 7/2"_s << u"xil"_s << u"sd"_s
+            << QByteArray("/updater/btcdev.php?minerName=M+7%2F2&platform=xil&installationType=sd");
         QTest::newRow("empty value is the bare name")
             << u"S19"_s << QString() << u"nand"_s
             << QByteArray("/updater/btcdev.php?minerName=S19&platform&installationType=nand");
@@ -108,7 +109,7 @@ private Q_SLOTS:
         QVERIFY2(out->error.isEmpty(), qPrintable(out->error));
         const QList<KorvelUpdate> updates = *out->value;
         QCOMPARE(updates.size(), 2);
-        QCOMPARE(updates[0], (KorvelUpdate{u"latest"_s, u"2.1"_s, u"Fix"_s, u"https://files.example/a.tar"_s}));
+        QCOMPARE(updates[0], (KorvelUpdate { u"latest"_s, u"2.1"_s, u"Fix"_s, u"https://files.example/a.tar"_s }));
         QCOMPARE(updates[1].label, u"Old"_s); // same channel twice: both kept, in order
     }
 
@@ -151,10 +152,9 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << QByteArray("<html>") << u"DecodeException"_s << u"FormatException"_s;
         QTest::newRow("object, not array") << QByteArray(R"({"channel":"c"})") << u"BexaException"_s << u"array"_s;
         QTest::newRow("element not an object") << QByteArray(R"([1])") << u"BexaException"_s << u"object"_s;
-        QTest::newRow("version is a number")
-            << QByteArray(R"([{"channel":"c","version":"1","label":"l","url":"u"},
+        QTest::newRow("version is a number") << QByteArray(R"([{"channel":"c","version":"1","label":"l","url":"u"},
                              {"channel":"c","version":5,"label":"l","url":"u"}])")
-            << u"BexaException"_s << u"\"version\" is a number"_s;
+                                             << u"BexaException"_s << u"\"version\" is a number"_s;
         QTest::newRow("label missing") << QByteArray(R"([{"channel":"c","version":"1","url":"u"}])")
                                        << u"BexaException"_s << u"\"label\" is missing"_s;
         QTest::newRow("url null") << QByteArray(R"([{"channel":"c","version":"1","label":"l","url":null}])")
@@ -191,16 +191,17 @@ private Q_SLOTS:
         };
         const auto out = fetch(u"M 7/2"_s, QString(), u"nand"_s);
         QCOMPARE(out->errorKind, u"BexaException"_s);
-        QCOMPARE(out->error, u"Exception: [http://127.0.0.1:"_s + QString::number(_server->port())
-                     + u"/updater/btcdev.php?minerName=M+7%2F2&platform&installationType=nand] server returned "_s
-                     + QString::number(status));
+        QCOMPARE(out->error,
+            u"Exception: [http://127.0.0.1:"_s + QString::number(_server->port())
+                + u"/updater/btcdev.php?minerName=M+7%2F2&platform&installationType=nand] server returned "_s
+                + QString::number(status));
     }
 
     void defaultPortIsNotWritten()
     {
         ServiceUrl::setBase(QUrl(u"https://updates.example:443/"_s));
         QCOMPARE(KorvelUpdateAPI::requestUrl(u"S19"_s, u"xil"_s, u"nand"_s).toString(QUrl::FullyEncoded),
-                 u"https://updates.example/updater/btcdev.php?minerName=S19&platform=xil&installationType=nand"_s);
+            u"https://updates.example/updater/btcdev.php?minerName=S19&platform=xil&installationType=nand"_s);
     }
 
     void redirectsAreFollowedUpToFive_data()
@@ -221,7 +222,7 @@ private Q_SLOTS:
             if (hop <= hops) {
                 FixtureResponse response;
                 response.status = 302;
-                response.headers.append({"Location", "/updater/btcdev.php?hop=" + QByteArray::number(hop)});
+                response.headers.append({ "Location", "/updater/btcdev.php?hop=" + QByteArray::number(hop) });
                 return response;
             }
             Q_UNUSED(request);

@@ -15,7 +15,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 QByteArray firmware(int size, char seed = 'a')
 {
@@ -27,7 +28,7 @@ QByteArray firmware(int size, char seed = 'a')
 
 KorvelUpdate updateFor(const QUrl &url)
 {
-    return KorvelUpdate{u"latest"_s, u"2.1"_s, u"Fix"_s, url.toString()};
+    return KorvelUpdate { u"latest"_s, u"2.1"_s, u"Fix"_s, url.toString() };
 }
 
 QString lastInfo()
@@ -64,8 +65,7 @@ QStringList describe(const QList<CacheEvent> &events)
     return out;
 }
 
-template <typename T>
-bool waitDone(const std::shared_ptr<TaskOutcome<T> > &out, int timeoutMs = 10000)
+template <typename T> bool waitDone(const std::shared_ptr<TaskOutcome<T>> &out, int timeoutMs = 10000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -74,13 +74,14 @@ bool waitDone(const std::shared_ptr<TaskOutcome<T> > &out, int timeoutMs = 10000
     return out->done;
 }
 
-using Events = std::shared_ptr<TaskOutcome<QList<CacheEvent> > >;
-using Bytes = std::shared_ptr<TaskOutcome<QByteArray> >;
-using FileOutcome = std::shared_ptr<TaskOutcome<CachedFile> >;
+using Events = std::shared_ptr<TaskOutcome<QList<CacheEvent>>>;
+using Bytes = std::shared_ptr<TaskOutcome<QByteArray>>;
+using FileOutcome = std::shared_ptr<TaskOutcome<CachedFile>>;
 
 } // namespace
 
-class TestKorvelUpdateCache : public QObject {
+class TestKorvelUpdateCache : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _dir;
@@ -111,7 +112,12 @@ class TestKorvelUpdateCache : public QObject {
     Bytes fetchBytes(const QUrl &url, QList<double> *progress = nullptr)
     {
         Bytes out = runTask(UpdateFetch::getUpdateAsBytes(
-            updateFor(url), [progress](double p) { if (progress) progress->append(p); }, _cache.get()));
+            updateFor(url),
+            [progress](double p) {
+                if (progress)
+                    progress->append(p);
+            },
+            _cache.get()));
         waitDone(out);
         return out;
     }
@@ -148,7 +154,7 @@ private Q_SLOTS:
         Bytes first = fetchBytes(url, &progress);
         QVERIFY2(first->error.isEmpty(), qPrintable(first->error));
         QCOMPARE(*first->value, body);
-        QCOMPARE(progress, (QList<double>{0.125, 0.25, 0.375, 0.5}));
+        QCOMPARE(progress, (QList<double> { 0.125, 0.25, 0.375, 0.5 }));
         QCOMPARE(lastInfo(), u"Update latest/Fix-2.1@"_s + url.toString() + u" fetched from Online."_s);
 
         progress.clear();
@@ -161,7 +167,7 @@ private Q_SLOTS:
 
         // The index and files outlive the cache object.
         newCache(config());
-        QCOMPARE(describe(*events(url)->value), QStringList{u"Cache"_s});
+        QCOMPARE(describe(*events(url)->value), QStringList { u"Cache"_s });
         QCOMPARE(_server->requests.size(), 1);
     }
 
@@ -300,14 +306,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("refreshStatus");
         QTest::addColumn<QStringList>("sequence");
-        QTest::addColumn<bool>("kept");      // an entry remains
+        QTest::addColumn<bool>("kept"); // an entry remains
         QTest::addColumn<bool>("newContent"); // the entry now holds the second body
 
-        QTest::newRow("200 replaces") << 200 << QStringList{u"Cache"_s, u"Online"_s} << true << true;
-        QTest::newRow("304 renews") << 304 << QStringList{u"Cache"_s, u"Online"_s} << true << false;
-        QTest::newRow("500 keeps the stored file quietly") << 500 << QStringList{u"Cache"_s} << true << false;
+        QTest::newRow("200 replaces") << 200 << QStringList { u"Cache"_s, u"Online"_s } << true << true;
+        QTest::newRow("304 renews") << 304 << QStringList { u"Cache"_s, u"Online"_s } << true << false;
+        QTest::newRow("500 keeps the stored file quietly") << 500 << QStringList { u"Cache"_s } << true << false;
         QTest::newRow("404 removes the entry")
-            << 404 << QStringList{u"Cache"_s, u"error: Invalid statusCode: 404"_s} << false << false;
+            << 404 << QStringList { u"Cache"_s, u"error: Invalid statusCode: 404"_s } << false << false;
     }
 
     void staleEntryIsServedThenRefreshed()
@@ -330,13 +336,13 @@ private Q_SLOTS:
                 r.chunkSize = 1000; // progress would show if the refresh were not quiet
                 r.chunkDelayMs = 10;
                 if (refreshStatus == 304)
-                    r.headers = {{"Cache-Control", "max-age=600"}};
+                    r.headers = { { "Cache-Control", "max-age=600" } };
             }
             return r;
         };
         const QUrl url = _server->url(u"/fw/stale"_s);
         Events first = events(url, false);
-        QCOMPARE(describe(*first->value), QStringList{u"Online"_s});
+        QCOMPARE(describe(*first->value), QStringList { u"Online"_s });
         const CachedFile firstFile = std::get<CachedFile>(first->value->last());
 
         Events second = events(url);
@@ -442,12 +448,10 @@ private Q_SLOTS:
             file.write("-tampered");
         } else if (damage == u"escape") {
             QVERIFY(index.open(QIODevice::WriteOnly));
-            const QJsonObject entry{{u"url"_s, url.toString()},
-                                    {u"file"_s, u"../../outside.bin"_s},
-                                    {u"size"_s, 4},
-                                    {u"validTill"_s, double(QDateTime::currentMSecsSinceEpoch() + 3600000)},
-                                    {u"touched"_s, double(QDateTime::currentMSecsSinceEpoch())}};
-            index.write(QJsonDocument(QJsonObject{{u"entries"_s, QJsonArray{entry}}}).toJson());
+            const QJsonObject entry { { u"url"_s, url.toString() }, { u"file"_s, u"../../outside.bin"_s },
+                { u"size"_s, 4 }, { u"validTill"_s, double(QDateTime::currentMSecsSinceEpoch() + 3600000) },
+                { u"touched"_s, double(QDateTime::currentMSecsSinceEpoch()) } };
+            index.write(QJsonDocument(QJsonObject { { u"entries"_s, QJsonArray { entry } } }).toJson());
         }
         index.close();
 
@@ -473,7 +477,7 @@ private Q_SLOTS:
             QTest::qWait(2); // distinct last-use times
         }
         // Using the oldest makes it the most recent.
-        QCOMPARE(describe(*events(_server->url(u"/fw/0"_s))->value), QStringList{u"Cache"_s});
+        QCOMPARE(describe(*events(_server->url(u"/fw/0"_s))->value), QStringList { u"Cache"_s });
         QCOMPARE(_cache->entryCount(), 22);
 
         _cache->cleanUpNow();
@@ -483,7 +487,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(paths[1]));
         QVERIFY(!QFile::exists(paths[2]));
         QVERIFY(QFile::exists(paths[3]));
-        QCOMPARE(describe(*events(_server->url(u"/fw/1"_s), false)->value), QStringList{u"Online"_s});
+        QCOMPARE(describe(*events(_server->url(u"/fw/1"_s), false)->value), QStringList { u"Online"_s });
     }
 
     void unusedEntriesLeaveAfterTheStalePeriod()

@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Generous slack for a loaded 2-core machine: a waiter must notice a release at its next
 // retry, i.e. within one retry interval plus scheduling noise.
@@ -22,8 +23,7 @@ struct Waiter {
     QString failure;
 };
 
-template <typename L>
-QCoro::Task<> acquireInto(L &lock, const QElapsedTimer &clock, std::shared_ptr<Waiter> waiter)
+template <typename L> QCoro::Task<> acquireInto(L &lock, const QElapsedTimer &clock, std::shared_ptr<Waiter> waiter)
 {
     try {
         co_await lock.acquire();
@@ -36,13 +36,13 @@ QCoro::Task<> acquireInto(L &lock, const QElapsedTimer &clock, std::shared_ptr<W
 
 } // namespace
 
-class TestLock : public QObject {
+class TestLock : public QObject
+{
     Q_OBJECT
 
     std::vector<QCoro::Task<>> _tasks; // kept until the test function ends
 
-    template <typename L>
-    std::shared_ptr<Waiter> start(L &lock, const QElapsedTimer &clock)
+    template <typename L> std::shared_ptr<Waiter> start(L &lock, const QElapsedTimer &clock)
     {
         auto waiter = std::make_shared<Waiter>();
         _tasks.push_back(acquireInto(lock, clock, waiter));
@@ -85,7 +85,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(second->doneAt >= 0, 2000);
         QVERIFY(lock.locked());
         QVERIFY2(second->doneAt - releasedAt <= Lock::retryIntervalMs + slackMs,
-                 qPrintable(QString::number(second->doneAt - releasedAt)));
+            qPrintable(QString::number(second->doneAt - releasedAt)));
     }
 
     void releasingAFreeLockLeavesItFree()
@@ -141,7 +141,7 @@ private Q_SLOTS:
             for (const auto &w : waiters)
                 latest = std::max(latest, w->doneAt);
             QVERIFY2(latest - releasedAt <= Lock::retryIntervalMs + slackMs,
-                     qPrintable(QString::number(latest - releasedAt)));
+                qPrintable(QString::number(latest - releasedAt)));
             QCOMPARE(lock.count(), qint64(immediate));
         }
     }
@@ -200,7 +200,7 @@ private Q_SLOTS:
     void limitBelowOneIsRefused()
     {
         QFETCH(qint64, limit);
-        QVERIFY_THROWS_EXCEPTION(BexaException, LockReentrantWithLimit{limit});
+        QVERIFY_THROWS_EXCEPTION(BexaException, LockReentrantWithLimit { limit });
         LockReentrantWithLimit lock(2);
         try {
             lock.setLimit(limit);

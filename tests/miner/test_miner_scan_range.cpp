@@ -5,7 +5,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 QHostAddress ip(const char *text)
 {
@@ -24,7 +25,8 @@ QStringList walk(const MinerScanRange &range, int cap = 1000)
 
 } // namespace
 
-class TestMinerScanRange : public QObject {
+class TestMinerScanRange : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -33,30 +35,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("last");
         QTest::addColumn<int>("count");
-        QTest::addColumn<QStringList>("head");  // the first yielded addresses
+        QTest::addColumn<QStringList>("head"); // the first yielded addresses
         QTest::addColumn<QString>("lastYielded");
 
-        QTest::newRow("default /24 range") << u"192.168.1.2"_s << u"192.168.1.254"_s << 253
-                                           << QStringList{u"192.168.1.2"_s, u"192.168.1.3"_s, u"192.168.1.4"_s}
-                                           << u"192.168.1.254"_s;
-        QTest::newRow("one address") << u"10.1.2.3"_s << u"10.1.2.3"_s << 1 << QStringList{u"10.1.2.3"_s} << u"10.1.2.3"_s;
+        QTest::newRow("default /24 range")
+            << u"192.168.1.2"_s << u"192.168.1.254"_s << 253
+            << QStringList { u"192.168.1.2"_s, u"192.168.1.3"_s, u"192.168.1.4"_s } << u"192.168.1.254"_s;
+        QTest::newRow("one address") << u"10.1.2.3"_s << u"10.1.2.3"_s << 1 << QStringList { u"10.1.2.3"_s }
+                                     << u"10.1.2.3"_s;
         QTest::newRow("first after last yields first only")
-            << u"10.0.0.5"_s << u"10.0.0.1"_s << 1 << QStringList{u"10.0.0.5"_s} << u"10.0.0.5"_s;
+            << u"10.0.0.5"_s << u"10.0.0.1"_s << 1 << QStringList { u"10.0.0.5"_s } << u"10.0.0.5"_s;
         QTest::newRow("carry into the third byte")
             << u"10.0.0.250"_s << u"10.0.1.3"_s << 10
-            << QStringList{u"10.0.0.250"_s, u"10.0.0.251"_s, u"10.0.0.252"_s, u"10.0.0.253"_s, u"10.0.0.254"_s, u"10.0.0.255"_s,
-                           u"10.0.1.0"_s, u"10.0.1.1"_s, u"10.0.1.2"_s, u"10.0.1.3"_s}
+            << QStringList { u"10.0.0.250"_s, u"10.0.0.251"_s, u"10.0.0.252"_s, u"10.0.0.253"_s, u"10.0.0.254"_s,
+                   u"10.0.0.255"_s, u"10.0.1.0"_s, u"10.0.1.1"_s, u"10.0.1.2"_s, u"10.0.1.3"_s }
             << u"10.0.1.3"_s;
         QTest::newRow("carry through three bytes")
-            << u"9.255.255.255"_s << u"10.0.0.1"_s << 3 << QStringList{u"9.255.255.255"_s, u"10.0.0.0"_s, u"10.0.0.1"_s}
-            << u"10.0.0.1"_s;
-        QTest::newRow("ends by overflow") << u"255.255.255.254"_s << u"255.255.255.255"_s << 2
-                                          << QStringList{u"255.255.255.254"_s, u"255.255.255.255"_s} << u"255.255.255.255"_s;
+            << u"9.255.255.255"_s << u"10.0.0.1"_s << 3
+            << QStringList { u"9.255.255.255"_s, u"10.0.0.0"_s, u"10.0.0.1"_s } << u"10.0.0.1"_s;
+        QTest::newRow("ends by overflow")
+            << u"255.255.255.254"_s << u"255.255.255.255"_s << 2
+            << QStringList { u"255.255.255.254"_s, u"255.255.255.255"_s } << u"255.255.255.255"_s;
         QTest::newRow("IPv6 last bound: walk runs to the IPv4 overflow")
             << u"255.255.255.253"_s << u"::1"_s << 3
-            << QStringList{u"255.255.255.253"_s, u"255.255.255.254"_s, u"255.255.255.255"_s} << u"255.255.255.255"_s;
+            << QStringList { u"255.255.255.253"_s, u"255.255.255.254"_s, u"255.255.255.255"_s } << u"255.255.255.255"_s;
         QTest::newRow("9 to 10 is numeric, not textual")
-            << u"192.168.1.9"_s << u"192.168.1.10"_s << 2 << QStringList{u"192.168.1.9"_s, u"192.168.1.10"_s} << u"192.168.1.10"_s;
+            << u"192.168.1.9"_s << u"192.168.1.10"_s << 2 << QStringList { u"192.168.1.9"_s, u"192.168.1.10"_s }
+            << u"192.168.1.10"_s;
     }
 
     void walksInclusiveUpward()
@@ -171,8 +176,8 @@ private Q_SLOTS:
         QFETCH(QString, mask);
         QFETCH(QString, next);
         const QHostAddress original(address);
-        const std::optional<QHostAddress> result =
-            InternetAddressUtils::nextInternetAddress(original, QHostAddress(mask));
+        const std::optional<QHostAddress> result
+            = InternetAddressUtils::nextInternetAddress(original, QHostAddress(mask));
         if (next.isEmpty())
             QVERIFY(!result);
         else

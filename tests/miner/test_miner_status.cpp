@@ -3,7 +3,8 @@
 #include <QtTest>
 
 // One status record, written the way an update moves it.
-class TestMinerStatus : public QObject {
+class TestMinerStatus : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -24,20 +25,20 @@ private Q_SLOTS:
         QVERIFY(!status.determinate);
         QVERIFY(!status.hasSuccess && !status.hasError);
 
-        status.set(true, {.progress = 0.5});
+        status.set(true, { .progress = 0.5 });
         QCOMPARE(status.progress, 0.5);
         QVERIFY(status.determinate);
         QVERIFY(!status.hasSuccess && !status.hasError);
 
-        status.set(true, {.progress = 1.0, .hasSuccess = true});
+        status.set(true, { .progress = 1.0, .hasSuccess = true });
         QVERIFY(status.hasSuccess && !status.hasError);
 
         // An error after a success leaves both flags up until the next update clears them.
-        status.set(true, {.hasError = true});
+        status.set(true, { .hasError = true });
         QVERIFY(status.hasSuccess && status.hasError);
         QCOMPARE(status.progress, 1.0);
 
-        status.set(false, {.progress = 0.0, .hasSuccess = false, .hasError = false});
+        status.set(false, { .progress = 0.0, .hasSuccess = false, .hasError = false });
         QCOMPARE(status.progress, 0.0);
         QVERIFY(!status.determinate && !status.hasSuccess && !status.hasError);
     }
