@@ -105,6 +105,7 @@ private Q_SLOTS:
     void bulkSharesOneDownload();
     void bulkStaysWithinMaximum();
     void bulkWithOneFailure();
+    void overlappingRunsUpdateAMinerInTurn();
 
 private:
     std::shared_ptr<MinerKorvelOS> addMiner(const SimMiner &config);
@@ -504,15 +505,19 @@ void TestMinerUpdate::bulkStaysWithinMaximum()
 
 void TestMinerUpdate::bulkWithOneFailure()
 {
-    QCOMPARE(_sim->addFarm(address("127.3.4.1"), 3), 3);
+    QCOMPARE(_sim->addFarm(address("127.3.4.1"), 4), 4);
     SimMiner wrong = _sim->miner(address("127.3.4.2"));
     wrong.behaviour = SimBehaviour::WrongPassword;
     QVERIFY(_sim->setMiner(wrong));
     MinerManager manager;
-    scanAndSelectAll(manager, "127.3.4.1", "127.3.4.3");
+    scanAndSelectAll(manager, "127.3.4.1", "127.3.4.4");
+    manager.deselect(manager.at(3));
     QCOMPARE(manager.selectionSize(), 3);
 
-    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 3)), false);
+    QCoro::Task<bool> run = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 3);
+    manager.select(manager.at(3)); // too late for the running call
+    QCOMPARE(QCoro::waitFor(run), false);
+    QCOMPARE(_sim->unlockCount(address("127.3.4.4")), 0);
     const QList<bool> expected{true, false, true};
     for (qsizetype row = 0; row < 3; ++row) {
         const auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
@@ -520,6 +525,26 @@ void TestMinerUpdate::bulkWithOneFailure()
         QCOMPARE(miner->status().hasSuccess, expected.at(row));
         QCOMPARE(miner->status().hasError, !expected.at(row));
     }
+    QCOMPARE(manager.updateLock().count(), 0);
+}
+
+void TestMinerUpdate::overlappingRunsUpdateAMinerInTurn()
+{
+    SimMiner config;
+    config.address = address("127.3.5.1");
+    config.uploadDelayMs = 200;
+    QVERIFY(_sim->addMiner(config));
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.5.1", "127.3.5.1");
+
+    // A page left and shown again starts a second call while the first runs.
+    QCoro::Task<bool> first = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2);
+    QCoro::Task<bool> second = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2);
+    QVERIFY(QCoro::waitFor(first));
+    QVERIFY(QCoro::waitFor(second));
+    QCOMPARE(_sim->uploadCount(config.address), 2);
+    QCOMPARE(_sim->peakUploads(), 1); // one after the other, under the miner's own lock
+    QCOMPARE(_sim->unlockCount(config.address), 1);
     QCOMPARE(manager.updateLock().count(), 0);
 }
 
