@@ -1,5 +1,6 @@
 #include "settings/credential_store.h"
 
+#include <QObject>
 #include <QPointer>
 
 #include <QCoroSignal>
@@ -12,8 +13,19 @@ namespace CredentialStore
 namespace
 {
 
+    // What a job's finish wakes. Owned by the waiting coroutine: a job deletes itself right
+    // after finishing, so it cannot be what the coroutine waits on (QCoro delivers the wake-up
+    // queued, and a deleted sender's queued wake-up would be lost along with the time limit).
+    class JobWaiter final : public QObject
+    {
+        Q_OBJECT
+
+    Q_SIGNALS:
+        void settled();
+    };
+
     // Starts the job and waits for it at most `timeout`. A job that never finishes (a keyring
-    // prompt nobody can answer) is left to itself; its late answer lands in `result`, which the
+    // prompt nobody can answer) is left to itself; its late answer lands in `state`, which the
     // connection keeps alive, and is ignored.
     QCoro::Task<Result> run(QKeychain::Job *job, std::chrono::milliseconds timeout)
     {
@@ -25,8 +37,11 @@ namespace
         struct State {
             bool done = false;
             Result result;
+            QPointer<JobWaiter> waiter;
         };
+        const auto waiter = std::make_unique<JobWaiter>();
         auto state = std::make_shared<State>();
+        state->waiter = waiter.get();
         QObject::connect(job, &QKeychain::Job::finished, job, [state](QKeychain::Job *finished) {
             state->done = true;
             switch (finished->error()) {
@@ -43,16 +58,16 @@ namespace
                 state->result.error = finished->errorString();
                 break;
             }
+            if (state->waiter)
+                Q_EMIT state->waiter->settled();
         });
 
-        QPointer<QKeychain::Job> guard(job);
         job->start();
-        if (!state->done && guard)
-            co_await qCoro(job, &QKeychain::Job::finished, timeout);
+        if (!state->done)
+            co_await qCoro(waiter.get(), &JobWaiter::settled, timeout);
         if (!state->done) {
             Result timedOut;
-            timedOut.error = guard ? QStringLiteral("the credential store did not answer in time")
-                                   : QStringLiteral("the credential store job ended without an answer");
+            timedOut.error = QStringLiteral("the credential store did not answer in time");
             co_return timedOut;
         }
         co_return state->result;
@@ -83,3 +98,5 @@ QCoro::Task<Result> remove(QString service, QString key, std::chrono::millisecon
 }
 
 } // namespace CredentialStore
+
+#include "credential_store.moc"

@@ -160,6 +160,7 @@ private Q_SLOTS:
     void plainPasswordMovesToTheCredentialStore_data();
     void plainPasswordMovesToTheCredentialStore();
     void credentialStoreThatDoesNotAnswerInTime();
+    void loadCompletesWhileEventsArePolled();
     void noCredentialStoreKeepsThePasswordInMemoryOnly();
 
 private:
@@ -493,6 +494,18 @@ void TestSettings::credentialStoreThatDoesNotAnswerInTime()
     // The abandoned job's late answer changes nothing.
     QTest::qWait(200);
     QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+}
+
+void TestSettings::loadCompletesWhileEventsArePolled()
+{
+    // Pages wait by returning to the event loop, which handles deferred deletions at other
+    // moments than a nested loop does; a finished credential job deletes itself at once.
+    QVERIFY(wait(load()->setMinerPassword(QStringLiteral("polled"))));
+    Settings::useStore(iniPath());
+    std::shared_ptr<Settings> settings;
+    auto loading = [&]() -> QCoro::Task<> { settings = co_await Settings::getInstance(); }();
+    QVERIFY(QTest::qWaitFor([&] { return settings != nullptr; }, 3000));
+    QCOMPARE(settings->minerPassword(), QStringLiteral("polled"));
 }
 
 void TestSettings::noCredentialStoreKeepsThePasswordInMemoryOnly()

@@ -126,8 +126,13 @@ QCoro::Task<> SettingsView::_loadSettings()
     EventLog &eventLog = _eventLog;
     std::shared_ptr<Settings> settings;
     try {
+        // Two statements rather than a conditional inside co_await: g++ 12 evaluates both
+        // arms of such a conditional.
         const SettingsSource &source = settingsSource();
-        settings = co_await (source ? source() : Settings::getInstance());
+        if (source)
+            settings = co_await source();
+        else
+            settings = co_await Settings::getInstance();
     } catch (const BexaException &failure) {
         // The page stays on its progress indicator; the reason goes to the log.
         eventLog.error(QStringLiteral("Failed to load settings: ") + failure.toString());
