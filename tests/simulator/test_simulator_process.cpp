@@ -129,17 +129,26 @@ private Q_SLOTS:
         farm.write(R"({"port": 0, "miners": [
             {"address": "127.79.0.1", "count": 2, "model": "S21", "fwVersion": "2.0.0"},
             {"address": "127.79.0.3", "behaviour": "info500"},
-            {"address": "127.79.0.4", "behaviour": "refused"}]})");
+            {"address": "127.79.0.4", "behaviour": "refused"}],
+          "firmwareFiles": {"/firmware/gone.bin": {"status": 403}, "/firmware/s21.bin": {"size": 1234}},
+          "catalogue": [{"minerName": "S21", "platform": "xil", "installationType": "nand",
+                         "updates": [{"channel": "latest", "version": "2.0.1", "label": "Fix",
+                                      "url": "{service}/firmware/s21.bin"}]}]})");
         farm.close();
 
         QProcess sim;
-        sim.start(_program, {u"--farm-file"_qs, farm.fileName(), u"--list"_qs});
+        sim.start(_program, {u"--farm-file"_qs, farm.fileName(), u"--list"_qs, u"--service"_qs, u"127.0.0.1:0"_qs});
         QList<QByteArray> listed;
         const auto ready = waitReady(sim, &listed);
         QVERIFY2(ready, sim.readAllStandardError().constData());
         QCOMPARE(listed, (QList<QByteArray>{"miner 127.79.0.1 normal S21", "miner 127.79.0.2 normal S21",
                                             "miner 127.79.0.3 info500 S19", "miner 127.79.0.4 refused S19"}));
-        QCOMPARE(ready->service, QUrl(u"-"_qs));
+        const QJsonArray updates = QJsonDocument::fromJson(simFetch(_nam, "GET", QUrl(ready->service.toString()
+            + u"/updater/btcdev.php?minerName=S21&platform=xil&installationType=nand"_qs)).body).array();
+        const QUrl file(updates.at(0)[u"url"_qs].toString());
+        QCOMPARE(file, QUrl(ready->service.toString() + u"/firmware/s21.bin"_qs));
+        QCOMPARE(simFetch(_nam, "GET", file).body.size(), 1234);
+        QCOMPARE(simFetch(_nam, "GET", QUrl(ready->service.toString() + u"/firmware/gone.bin"_qs)).status, 403);
         const auto info = [&](int last) {
             return simFetch(_nam, "GET", QUrl(u"http://127.79.0.%1:%2/api/v1/info"_qs.arg(last).arg(ready->port)));
         };

@@ -56,7 +56,27 @@ bool readMinerObject(const QJsonObject &object, SimMiner *miner, QString *error)
     return true;
 }
 
-// {"port": 8080, "miners": [{"address": "127.10.0.1", "count": 3, "behaviour": "normal", ...}]}
+bool readFirmwareFile(const QJsonObject &object, SimFirmwareFile *file)
+{
+    file->size = qint64(object.value(u"size"_qs).toDouble(double(file->size)));
+    file->status = object.value(u"status"_qs).toInt(file->status);
+    file->cacheControl = object.value(u"cacheControl"_qs).toString().toLatin1();
+    file->etag = object.value(u"etag"_qs).toString().toLatin1();
+    if (object.contains(u"lastModified"_qs))
+        file->lastModified = QDateTime::fromString(object.value(u"lastModified"_qs).toString(), Qt::ISODate);
+    file->announceLength = object.value(u"announceLength"_qs).toBool(true);
+    file->truncateAfter = qint64(object.value(u"truncateAfter"_qs).toDouble(-1));
+    file->bytesPerSecond = qint64(object.value(u"bytesPerSecond"_qs).toDouble(0));
+    return file->size >= 0;
+}
+
+// {"port": 8080,
+//  "miners": [{"address": "127.10.0.1", "count": 3, "behaviour": "normal", "model": "S19", ...}],
+//  "firmwareFiles": {"/firmware/x.bin": {"size": n, "status": 200, "cacheControl": "max-age=60",
+//                    "etag": "\"v1\"", "lastModified": "2026-01-02T03:04:05Z", "announceLength": true,
+//                    "truncateAfter": n, "bytesPerSecond": n}},
+//  "catalogue": [{"minerName": "S19", "platform": "xil", "installationType": "nand",
+//                 "updates": [{"channel": "latest", ..., "url": "{service}/firmware/x.bin"}]}]}
 bool readFarmFile(const QString &path, FarmOptions *options, bool *portSet, QString *error)
 {
     QFile file(path);
@@ -88,6 +108,21 @@ bool readFarmFile(const QString &path, FarmOptions *options, bool *portSet, QStr
             miner.address = QHostAddress(first->toIPv4Address() + quint32(i));
             options->miners.append(miner);
         }
+    }
+    const QJsonObject files = root.value(u"firmwareFiles"_qs).toObject();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        SimFirmwareFile file;
+        if (!it.key().startsWith(u'/') || !readFirmwareFile(it.value().toObject(), &file)) {
+            *error = QStringLiteral("%1: bad firmware file entry \"%2\"").arg(path, it.key());
+            return false;
+        }
+        options->firmwareFiles.insert(it.key(), file);
+    }
+    for (const QJsonValue &entry : root.value(u"catalogue"_qs).toArray()) {
+        const QJsonObject object = entry.toObject();
+        options->catalogues.append({object.value(u"minerName"_qs).toString(), object.value(u"platform"_qs).toString(),
+                                    object.value(u"installationType"_qs).toString(),
+                                    object.value(u"updates"_qs).toArray()});
     }
     return true;
 }

@@ -5,6 +5,8 @@
 
 #include "miner_simulator.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QStringList>
 
 #include <optional>
@@ -15,6 +17,12 @@ struct FarmOptions {
     std::optional<QPair<QHostAddress, quint16>> service;
     SimFirmwareFile firmware;          // default generated firmware files
     QString version;                   // answer of the version endpoint, empty: default
+    QHash<QString, SimFirmwareFile> firmwareFiles;   // path → file, from the farm file
+    struct Catalogue {
+        QString minerName, platform, installationType;
+        QJsonArray updates;                          // "{service}" in a url: the service's URL
+    };
+    QList<Catalogue> catalogues;
     bool useStdin = true;
     bool list = false;                 // print one "miner <address> <behaviour> <model>" line each
 

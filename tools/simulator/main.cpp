@@ -5,6 +5,8 @@
 #include "miner_simulator.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
@@ -65,6 +67,18 @@ int main(int argc, char *argv[])
     if (options->service && !simulator.startService(options->service->first, options->service->second)) {
         std::fprintf(stderr, "bexa-simulator: service: %s\n", qPrintable(simulator.errorString()));
         return 1;
+    }
+    for (auto it = options->firmwareFiles.cbegin(); it != options->firmwareFiles.cend(); ++it)
+        simulator.setFirmwareFile(it.key(), it.value());
+    for (const FarmOptions::Catalogue &catalogue : options->catalogues) {
+        QJsonArray updates;
+        for (const QJsonValue &value : catalogue.updates) {
+            QJsonObject update = value.toObject();
+            if (update.value(u"url"_qs).isString())
+                update.insert(u"url"_qs, update.value(u"url"_qs).toString().replace(u"{service}"_qs, simulator.serviceUrl().toString()));
+            updates.append(update.isEmpty() ? value : QJsonValue(update));
+        }
+        simulator.setCatalogue(catalogue.minerName, catalogue.platform, catalogue.installationType, updates);
     }
     for (const SimMiner &miner : options->miners) {
         if (!simulator.addMiner(miner)) {

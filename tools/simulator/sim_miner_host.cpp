@@ -68,6 +68,11 @@ bool SimMinerHost::reconfigure(const SimMiner &config)
     const bool refused = config.behaviour == SimBehaviour::Refused;
     if (refused && !wasRefused && _server) {
         // Running connections die with the server: nothing answers on this address any more.
+        for (auto &[connection, upload] : _uploads) {
+            if (!upload.ended)
+                _state->uploadEnded();
+        }
+        _uploads.clear();
         delete _server;
         _server = nullptr;
     } else if (!refused && wasRefused) {
