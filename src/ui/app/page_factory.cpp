@@ -2,6 +2,7 @@
 
 #include "ui/common/app_context.h"
 #include "ui/debug/debug_view.h"
+#include "ui/miner/miner_manager_view.h"
 
 #include <QLabel>
 
@@ -45,6 +46,7 @@ QWidget *createPage(int index, AppContext &context, QWidget *parent)
 {
     switch (index) {
     case Pages::home:
+        return new MinerKorvelOSView(context, context.minerManager(), parent);
     case Pages::networkSettings:
     case Pages::pingTool:
         return placeholder(index, context, parent);
