@@ -171,6 +171,30 @@ private Q_SLOTS:
         QCOMPARE(_server->requests.size(), 1);
     }
 
+    void progressShare_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total"); // -1: none announced
+        QTest::addColumn<double>("share"); // -1: ignored
+
+        QTest::newRow("start") << qint64(0) << qint64(1000) << 0.0;
+        QTest::newRow("quarter") << qint64(250) << qint64(1000) << 0.125;
+        QTest::newRow("whole") << qint64(1000) << qint64(1000) << 0.5;
+        QTest::newRow("past the announced length") << qint64(1001) << qint64(1000) << -1.0;
+        QTest::newRow("no length") << qint64(10) << qint64(-1) << -1.0;
+        QTest::newRow("empty file") << qint64(0) << qint64(0) << -1.0;
+    }
+
+    void progressShare()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(double, share);
+        CacheProgress progress { received, total < 0 ? std::nullopt : std::optional<qint64>(total) };
+        const std::optional<double> result = UpdateFetch::progressShare(progress);
+        QCOMPARE(result.value_or(-1.0), share);
+    }
+
     void withoutAnnouncedLengthNoProgress()
     {
         _server->handler = [](const FixtureRequest &) {
