@@ -75,6 +75,15 @@ OutlinedField::OutlinedField(const QString &iconName, QWidget *content, QWidget 
 
     updateMargins();
     updateColors();
+    alignMessage();
+}
+
+void OutlinedField::alignMessage()
+{
+    // The messages are English even in right-to-left layouts; they still start at the
+    // field's leading edge rather than where their own text direction would put them.
+    _message->setAlignment(
+        Qt::AlignAbsolute | Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
 }
 
 void OutlinedField::setLabel(const QString &label)
@@ -186,8 +195,11 @@ void OutlinedField::changeEvent(QEvent *event)
         _message->setFont(labelFont(font()));
         updateMargins();
         break;
-    case QEvent::EnabledChange:
     case QEvent::LayoutDirectionChange:
+        alignMessage();
+        update();
+        break;
+    case QEvent::EnabledChange:
         update();
         break;
     default:

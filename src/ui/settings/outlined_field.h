@@ -37,6 +37,7 @@ protected:
 private:
     void updateColors();
     void updateMargins();
+    void alignMessage();
     QRect borderRect() const;
 
     QString _iconName;

@@ -101,6 +101,11 @@ void SettingsSavedDialog::close()
 
 void SettingsSavedDialog::updateIcon()
 {
+    // A text button in the accent colour.
+    QPalette okPalette = palette();
+    okPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Highlight));
+    _ok->setPalette(okPalette);
+
     const QColor green(0x2e, 0x7d, 0x32);
     const QColor lightGreen(0x81, 0xc7, 0x84);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;

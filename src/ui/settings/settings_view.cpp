@@ -188,6 +188,7 @@ void SettingsView::_buildForm()
 
     _scroll->setWidget(page);
     _stack->setCurrentWidget(_scroll);
+    applyLayoutDirection();
 }
 
 OutlinedField *SettingsView::_buildIpRangeField(
@@ -208,6 +209,8 @@ OutlinedField *SettingsView::_buildPasswordField(const QString &initialText, con
 OutlinedField *SettingsView::_buildSoftwareChannelField(const QString &initialValue, const QString &label)
 {
     auto *options = new QWidget;
+    // As tall as its rows, so the field centres it like the other controls.
+    options->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     options->setObjectName(QStringLiteral("software_channel"));
     auto *flow = new FlowLayout(options, 24);
     _channel = new QButtonGroup(options);
@@ -462,7 +465,14 @@ void SettingsView::retranslate()
 
 void SettingsView::applyLayoutDirection()
 {
-    setLayoutDirection(_context.localizations().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    const bool rightToLeft = _context.localizations().isRightToLeft();
+    setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    // Addresses and numbers read left to right, yet start at the field's leading edge like
+    // every other text of a right-to-left page.
+    for (QLineEdit *edit : { _first, _last, _password, _refresh, _parallel }) {
+        if (edit)
+            edit->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    }
 }
 
 bool SettingsView::eventFilter(QObject *watched, QEvent *event)
