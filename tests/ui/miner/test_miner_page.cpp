@@ -3,6 +3,7 @@
 #include "miner_page_fixture.h"
 
 #include "miner/miner_quillonos.h"
+#include "ui/app/page_factory.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_header.h"
 
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void oneMinersChangeTouchesItsRowOnly();
     void ringLook_data();
     void ringLook();
+    void pageZeroSharesTheContextsManager();
     void screenshotsMidUpdate();
 
 private:
@@ -472,6 +474,36 @@ void TestMinerPage::ringLook()
     QFETCH(QColor, color);
     QCOMPARE(MinerTableModel::percentText(progress), percent);
     QCOMPARE(MinerRowDelegate::ringColor(hasSuccess, hasError, dark), color);
+}
+
+// Page 0 of the scaffold is the miner page over the one manager of the context: miners
+// found there are still listed when the page is made again.
+void TestMinerPage::pageZeroSharesTheContextsManager()
+{
+    MinerPageFixture f(11);
+    QVERIFY(f.addMiner(1));
+    QVERIFY(f.addMiner(2));
+    f.writeSettings(1, 2);
+    QVERIFY(f.sim.startService());
+    qputenv("BEXA_SERVICE_URL", f.sim.serviceUrl().toString().toUtf8());
+    MinerManager &shared = f.context.minerManager();
+    QCOMPARE(&f.context.minerManager(), &shared);
+    shared.setMinerPort(f.sim.minerPort());
+
+    QWidget area;
+    std::unique_ptr<QWidget> first(createPage(Pages::home, f.context, &area));
+    auto *page = qobject_cast<MinerKorvelOSView *>(first.get());
+    QVERIFY(page);
+    QSignalSpy loaded(page, &MinerKorvelOSView::settingsLoadFinished);
+    QVERIFY(!page->isLoading() || loaded.wait(10000));
+    QSignalSpy scanned(page, &MinerKorvelOSView::scanFinished);
+    page->startScan();
+    QVERIFY(scanned.wait(10000));
+    QCOMPARE(shared.size(), 2);
+    first.reset();
+
+    std::unique_ptr<QWidget> again(createPage(Pages::home, f.context, &area));
+    QCOMPARE(qobject_cast<MinerKorvelOSView *>(again.get())->model()->rowCount(), 2);
 }
 
 // With BEXA_SCREENSHOTS_DIR set: the page mid-update (a spinning ring, a filling one, a
