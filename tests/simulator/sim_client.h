@@ -13,7 +13,7 @@ struct SimReply {
     int status = 0;
     QByteArray body;
     QByteArray contentType;
-    QNetworkReply *reply = nullptr;   // only valid inside the `inspect` callback
+    QNetworkReply *reply = nullptr; // only valid inside the `inspect` callback
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     QHash<QByteArray, QByteArray> headers;
@@ -21,8 +21,7 @@ struct SimReply {
 };
 
 inline SimReply simFetch(QNetworkAccessManager &nam, const QByteArray &method, const QUrl &url,
-                         const QByteArray &body = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {},
-                         int timeoutMs = 10000)
+    const QByteArray &body = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {}, int timeoutMs = 10000)
 {
     QNetworkRequest request(url);
     // Each request on a fresh connection, so behaviours per connection show.

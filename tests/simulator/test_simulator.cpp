@@ -9,11 +9,12 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStringDecoder>
-#include <QTimeZone>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimeZone>
 
-namespace {
+namespace
+{
 
 const QByteArray kBoundary = "BexaFormBoundary123abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY";
 
@@ -57,24 +58,21 @@ private:
         return QUrl(u"http://%1:%2%3"_qs.arg(address.toString()).arg(_sim->minerPort()).arg(path));
     }
 
-    QUrl service(const QString &pathAndQuery) const
-    {
-        return QUrl(_sim->serviceUrl().toString() + pathAndQuery);
-    }
+    QUrl service(const QString &pathAndQuery) const { return QUrl(_sim->serviceUrl().toString() + pathAndQuery); }
 
     QByteArray unlock(const QHostAddress &address)
     {
         const SimReply reply = simFetch(_nam, "POST", url(address, u"/api/v1/unlock"_qs), R"({"pw":"rudur"})",
-                                        {{"Content-Type", "application/json; charset=utf-8"}});
+            { { "Content-Type", "application/json; charset=utf-8" } });
         return jsonObject(reply.body).value(u"token"_qs).toString().toLatin1();
     }
 
     SimReply upload(const QHostAddress &address, const QByteArray &token, const QByteArray &body,
-                    const QByteArray &boundary = kBoundary)
+        const QByteArray &boundary = kBoundary)
     {
         return simFetch(_nam, "POST", url(address, u"/api/v1/firmware/update"_qs), body,
-                        {{"Authorization", "Bearer " + token},
-                         {"Content-Type", "multipart/form-data; boundary=" + boundary}});
+            { { "Authorization", "Bearer " + token },
+                { "Content-Type", "multipart/form-data; boundary=" + boundary } });
     }
 
 private Q_SLOTS:
@@ -93,11 +91,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("namesQuillon");
         QTest::addColumn<QByteArray>("contentType");
         QTest::newRow("normal") << SimBehaviour::Normal << 200 << true << QByteArray("text/html; charset=utf-8");
-        QTest::newRow("other page") << SimBehaviour::OtherPage << 200 << false << QByteArray("text/html; charset=utf-8");
-        QTest::newRow("404 naming it") << SimBehaviour::NotFoundNamed << 404 << true << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("other page") << SimBehaviour::OtherPage << 200 << false
+                                    << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("404 naming it") << SimBehaviour::NotFoundNamed << 404 << true
+                                       << QByteArray("text/html; charset=utf-8");
         QTest::newRow("latin-1") << SimBehaviour::RootLatin1 << 200 << true << QByteArray("text/html");
-        QTest::newRow("bad utf-8") << SimBehaviour::RootBadUtf8 << 200 << true << QByteArray("text/html; charset=utf-8");
-        QTest::newRow("info 500 keeps its page") << SimBehaviour::Info500 << 200 << true << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("bad utf-8") << SimBehaviour::RootBadUtf8 << 200 << true
+                                   << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("info 500 keeps its page")
+            << SimBehaviour::Info500 << 200 << true << QByteArray("text/html; charset=utf-8");
     }
 
     void rootPage()
@@ -134,7 +136,7 @@ private Q_SLOTS:
 
         const SimReply quiet = simFetch(_nam, "GET", url(silent, u"/"_qs), {}, {}, 800);
         QCOMPARE(quiet.error, QNetworkReply::TimeoutError);
-        QCOMPARE(_sim->requests(silent).size(), 1);   // it did read the request
+        QCOMPARE(_sim->requests(silent).size(), 1); // it did read the request
 
         const SimReply late = simFetch(_nam, "GET", url(slow, u"/api/v1/info"_qs));
         QCOMPARE(late.status, 200);
@@ -156,14 +158,20 @@ private Q_SLOTS:
         QTest::addColumn<SimBehaviour>("behaviour");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("contentType");
-        QTest::addColumn<QString>("check");   // "key=value" on the decoded object, or "-" for none
-        QTest::newRow("normal") << SimBehaviour::Normal << 200 << QByteArray("application/json; charset=utf-8") << u"hostname=rig-test"_qs;
+        QTest::addColumn<QString>("check"); // "key=value" on the decoded object, or "-" for none
+        QTest::newRow("normal") << SimBehaviour::Normal << 200 << QByteArray("application/json; charset=utf-8")
+                                << u"hostname=rig-test"_qs;
         QTest::newRow("500") << SimBehaviour::Info500 << 500 << QByteArray("application/json") << u"-"_qs;
-        QTest::newRow("no system") << SimBehaviour::InfoNoSystem << 200 << QByteArray("application/json") << u"system=<absent>"_qs;
-        QTest::newRow("wrong types") << SimBehaviour::InfoWrongTypes << 200 << QByteArray("application/json") << u"model=<number>"_qs;
-        QTest::newRow("utf-8") << SimBehaviour::InfoUtf8 << 200 << QByteArray("application/json; charset=utf-8") << u"hostname=rig-Ä-ж"_qs;
-        QTest::newRow("latin-1") << SimBehaviour::InfoLatin1 << 200 << QByteArray("application/json") << u"latin1=rig-Ä"_qs;
-        QTest::newRow("bad utf-8") << SimBehaviour::InfoBadUtf8 << 200 << QByteArray("application/json; charset=utf-8") << u"invalid"_qs;
+        QTest::newRow("no system") << SimBehaviour::InfoNoSystem << 200 << QByteArray("application/json")
+                                   << u"system=<absent>"_qs;
+        QTest::newRow("wrong types") << SimBehaviour::InfoWrongTypes << 200 << QByteArray("application/json")
+                                     << u"model=<number>"_qs;
+        QTest::newRow("utf-8") << SimBehaviour::InfoUtf8 << 200 << QByteArray("application/json; charset=utf-8")
+                               << u"hostname=rig-Ä-ж"_qs;
+        QTest::newRow("latin-1") << SimBehaviour::InfoLatin1 << 200 << QByteArray("application/json")
+                                 << u"latin1=rig-Ä"_qs;
+        QTest::newRow("bad utf-8") << SimBehaviour::InfoBadUtf8 << 200 << QByteArray("application/json; charset=utf-8")
+                                   << u"invalid"_qs;
     }
 
     void info()
@@ -175,7 +183,7 @@ private Q_SLOTS:
         const QHostAddress host = addMiner(behaviour, [](SimMiner &m) {
             m.model = u"S19 Pro"_qs;
             m.hostname = u"rig-test"_qs;
-            m.buildName = QString();   // left out of the JSON
+            m.buildName = QString(); // left out of the JSON
         });
         const SimReply reply = simFetch(_nam, "GET", url(host, u"/api/v1/info"_qs));
         QCOMPARE(reply.status, status);
@@ -189,7 +197,7 @@ private Q_SLOTS:
             QVERIFY(!info.contains(u"build_name"_qs));
             QCOMPARE(info[u"system"_qs][u"network_status"_qs][u"hostname"_qs].toString(), u"rig-test"_qs);
         } else if (check == u"system=<absent>") {
-            QCOMPARE(info.keys(), QStringList{u"model"_qs});
+            QCOMPARE(info.keys(), QStringList { u"model"_qs });
         } else if (check == u"model=<number>") {
             QVERIFY(info.value(u"model"_qs).isDouble());
             QVERIFY(info.contains(u"system"_qs));
@@ -208,7 +216,8 @@ private Q_SLOTS:
     void catalogueAndVersion()
     {
         // The client's own encoding: space as "+", "/" as %2F, an empty value as the bare name.
-        const SimReply reply = simFetch(_nam, "GET", service(u"/updater/btcdev.php?minerName=M+7%2F2&platform&installationType=nand"_qs));
+        const SimReply reply = simFetch(
+            _nam, "GET", service(u"/updater/btcdev.php?minerName=M+7%2F2&platform&installationType=nand"_qs));
         QCOMPARE(reply.status, 200);
         const QJsonArray updates = QJsonDocument::fromJson(reply.body).array();
         QCOMPARE(updates, _sim->defaultCatalogue(u"M 7/2"_qs, QString(), u"nand"_qs));
@@ -217,10 +226,11 @@ private Q_SLOTS:
         const QUrl file(updates[0][u"url"_qs].toString());
         QCOMPARE(file.host(), _sim->serviceUrl().host());
         QCOMPARE(file.port(), _sim->serviceUrl().port());
-        QCOMPARE(simFetch(_nam, "GET", file).status, 200);   // the url leads to a real file
-        QCOMPARE(_sim->serviceRequests().constFirst().query, QByteArray("minerName=M+7%2F2&platform&installationType=nand"));
+        QCOMPARE(simFetch(_nam, "GET", file).status, 200); // the url leads to a real file
+        QCOMPARE(
+            _sim->serviceRequests().constFirst().query, QByteArray("minerName=M+7%2F2&platform&installationType=nand"));
 
-        const QJsonArray fixed{QJsonObject{{u"channel"_qs, u"beta"_qs}, {u"version"_qs, 5}}};
+        const QJsonArray fixed { QJsonObject { { u"channel"_qs, u"beta"_qs }, { u"version"_qs, 5 } } };
         _sim->setCatalogue(u"S19"_qs, u"xil"_qs, u"nand"_qs, fixed);
         SimResponse failure;
         failure.status = 500;
@@ -234,10 +244,12 @@ private Q_SLOTS:
         _sim->clearCatalogueResponses();
         QCOMPARE(simFetch(_nam, "GET", service(query.arg(u"S21"_qs))).status, 200);
 
-        QCOMPARE(simFetch(_nam, "GET", service(u"/updater/version.php"_qs)).body, QByteArray(R"({"version":"0.0.25"})"));
+        QCOMPARE(
+            simFetch(_nam, "GET", service(u"/updater/version.php"_qs)).body, QByteArray(R"({"version":"0.0.25"})"));
         _sim->setVersion(u"0.0.26"_qs);
-        QCOMPARE(jsonObject(simFetch(_nam, "GET", service(u"/updater/version.php"_qs)).body).value(u"version"_qs).toString(),
-                 u"0.0.26"_qs);
+        QCOMPARE(
+            jsonObject(simFetch(_nam, "GET", service(u"/updater/version.php"_qs)).body).value(u"version"_qs).toString(),
+            u"0.0.26"_qs);
         QCOMPARE(simFetch(_nam, "GET", service(u"/nothing"_qs)).status, 404);
     }
 
@@ -262,7 +274,7 @@ private Q_SLOTS:
         QFETCH(bool, token);
         const QHostAddress host = addMiner(behaviour);
         const SimReply reply = simFetch(_nam, "POST", url(host, u"/api/v1/unlock"_qs), body,
-                                        {{"Content-Type", "application/json; charset=utf-8"}});
+            { { "Content-Type", "application/json; charset=utf-8" } });
         QCOMPARE(reply.status, status);
         QCOMPARE(jsonObject(reply.body).value(u"token"_qs).isString(), token);
         if (behaviour == SimBehaviour::UnlockNoToken)
@@ -298,8 +310,8 @@ private Q_SLOTS:
         QCOMPARE(seen.parts[0].data, QByteArray("false"));
         QCOMPARE(seen.parts[1].name, QByteArray("file"));
         QVERIFY(seen.parts[1].filename.isNull());
-        const SimHeaders fileHeaders{{"content-type", "application/octet-stream"},
-                                     {"content-disposition", "form-data; name=\"file\""}};
+        const SimHeaders fileHeaders { { "content-type", "application/octet-stream" },
+            { "content-disposition", "form-data; name=\"file\"" } };
         QCOMPARE(seen.parts[1].headers, fileHeaders);
         QCOMPARE(seen.parts[1].data, firmware);
         QCOMPARE(seen.parts[1].checksum, MinerSimulator::checksum(firmware));
@@ -322,8 +334,8 @@ private Q_SLOTS:
         const QByteArray token = unlock(host);
         const QByteArray body = formBody(kBoundary, "true", "abc");
         QCOMPARE(upload(host, "not-a-token", body).status, 401);
-        QCOMPARE(upload(host, token, body.chopped(8)).status, 400);                   // no closing delimiter
-        QCOMPARE(upload(host, token, body, "another-boundary").status, 400);          // boundary never seen
+        QCOMPARE(upload(host, token, body.chopped(8)).status, 400); // no closing delimiter
+        QCOMPARE(upload(host, token, body, "another-boundary").status, 400); // boundary never seen
         QVERIFY(!_sim->lastUpload(host).error.isEmpty());
         QCOMPARE(upload(host, token, body).status, 200);
         _sim->invalidateTokens(host);
@@ -400,12 +412,18 @@ private Q_SLOTS:
         QTRY_COMPARE(finished.size(), 1);
         QCOMPARE(finished[0][1].toLongLong(), file.size);
 
-        QCOMPARE(simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {}, {{"If-None-Match", "\"v1\""}}).status, 304);
-        QCOMPARE(simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {}, {{"If-None-Match", "\"v0\""}}).status, 200);
+        QCOMPARE(
+            simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {}, { { "If-None-Match", "\"v1\"" } }).status, 304);
+        QCOMPARE(
+            simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {}, { { "If-None-Match", "\"v0\"" } }).status, 200);
         QCOMPARE(simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {},
-                          {{"If-Modified-Since", "Fri, 02 Jan 2026 03:04:05 GMT"}}).status, 304);
+                     { { "If-Modified-Since", "Fri, 02 Jan 2026 03:04:05 GMT" } })
+                     .status,
+            304);
         QCOMPARE(simFetch(_nam, "GET", service(u"/firmware/a.bin"_qs), {},
-                          {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}}).status, 200);
+                     { { "If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT" } })
+                     .status,
+            200);
         QCOMPARE(_sim->downloadCount(u"/firmware/a.bin"_qs), 5);
 
         // Paths not set one by one are generated at the default size.
@@ -441,7 +459,8 @@ private Q_SLOTS:
         file.status = fileStatus;
         file.truncateAfter = truncateAfter;
         file.announceLength = announceLength;
-        const QString path = u"/firmware/%1.bin"_qs.arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        const QString path
+            = u"/firmware/%1.bin"_qs.arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         _sim->setFirmwareFile(path, file);
         const SimReply reply = simFetch(_nam, "GET", service(path));
         QCOMPARE(reply.status, status);
@@ -509,16 +528,22 @@ private Q_SLOTS:
     void farmOptions_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("error");   // part of the message, or empty when accepted
-        QTest::newRow("range") << QStringList{u"--farm"_qs, u"127.20.0.1-127.20.0.40"_qs} << QString();
-        QTest::newRow("network") << QStringList{u"--miners"_qs, u"2000"_qs, u"--in"_qs, u"127.20.0.0/16"_qs} << QString();
-        QTest::newRow("private range") << QStringList{u"--farm"_qs, u"192.168.1.2-192.168.1.254"_qs} << u"127.0.0.0/8"_qs;
-        QTest::newRow("private network") << QStringList{u"--miners"_qs, u"5"_qs, u"--in"_qs, u"10.0.0.0/16"_qs} << u"127.0.0.0/8"_qs;
-        QTest::newRow("any address service") << QStringList{u"--service"_qs, u"0.0.0.0:8080"_qs} << u"127.0.0.0/8"_qs;
-        QTest::newRow("too many") << QStringList{u"--miners"_qs, u"300"_qs, u"--in"_qs, u"127.20.0.0/24"_qs} << u"--miners"_qs;
-        QTest::newRow("backwards") << QStringList{u"--farm"_qs, u"127.20.0.9-127.20.0.1"_qs} << u"upward"_qs;
-        QTest::newRow("unknown behaviour") << QStringList{u"--farm"_qs, u"127.20.0.1"_qs, u"--mix"_qs, u"normal:3,flaky:1"_qs} << u"flaky"_qs;
-        QTest::newRow("nothing") << QStringList{u"--port"_qs, u"8080"_qs} << u"nothing to simulate"_qs;
+        QTest::addColumn<QString>("error"); // part of the message, or empty when accepted
+        QTest::newRow("range") << QStringList { u"--farm"_qs, u"127.20.0.1-127.20.0.40"_qs } << QString();
+        QTest::newRow("network") << QStringList { u"--miners"_qs, u"2000"_qs, u"--in"_qs, u"127.20.0.0/16"_qs }
+                                 << QString();
+        QTest::newRow("private range") << QStringList { u"--farm"_qs, u"192.168.1.2-192.168.1.254"_qs }
+                                       << u"127.0.0.0/8"_qs;
+        QTest::newRow("private network") << QStringList { u"--miners"_qs, u"5"_qs, u"--in"_qs, u"10.0.0.0/16"_qs }
+                                         << u"127.0.0.0/8"_qs;
+        QTest::newRow("any address service")
+            << QStringList { u"--service"_qs, u"0.0.0.0:8080"_qs } << u"127.0.0.0/8"_qs;
+        QTest::newRow("too many") << QStringList { u"--miners"_qs, u"300"_qs, u"--in"_qs, u"127.20.0.0/24"_qs }
+                                  << u"--miners"_qs;
+        QTest::newRow("backwards") << QStringList { u"--farm"_qs, u"127.20.0.9-127.20.0.1"_qs } << u"upward"_qs;
+        QTest::newRow("unknown behaviour")
+            << QStringList { u"--farm"_qs, u"127.20.0.1"_qs, u"--mix"_qs, u"normal:3,flaky:1"_qs } << u"flaky"_qs;
+        QTest::newRow("nothing") << QStringList { u"--port"_qs, u"8080"_qs } << u"nothing to simulate"_qs;
     }
 
     void farmOptions()
@@ -527,7 +552,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QString message;
         bool help = false;
-        const auto options = FarmOptions::parse(QStringList{u"bexa-simulator"_qs} + arguments, &message, &help);
+        const auto options = FarmOptions::parse(QStringList { u"bexa-simulator"_qs } + arguments, &message, &help);
         QCOMPARE(options.has_value(), error.isEmpty());
         if (!error.isEmpty()) {
             QVERIFY2(message.contains(error), qPrintable(message));
@@ -546,12 +571,14 @@ private Q_SLOTS:
         const QList<SimBehaviour> farm = spreadMix(*weights, 40);
         QCOMPARE(farm.size(), 40);
         QCOMPARE(farm.count(SimBehaviour::Normal), 36);
-        for (SimBehaviour failing : {SimBehaviour::Info500, SimBehaviour::WrongPassword, SimBehaviour::Upload500, SimBehaviour::Silent})
+        for (SimBehaviour failing :
+            { SimBehaviour::Info500, SimBehaviour::WrongPassword, SimBehaviour::Upload500, SimBehaviour::Silent })
             QCOMPARE(farm.count(failing), 1);
         // Spread, not gathered at one end.
-        QCOMPARE(spreadMix({{SimBehaviour::Normal, 3}, {SimBehaviour::Silent, 1}}, 8),
-                 (QList<SimBehaviour>{SimBehaviour::Normal, SimBehaviour::Normal, SimBehaviour::Silent, SimBehaviour::Normal,
-                                      SimBehaviour::Normal, SimBehaviour::Normal, SimBehaviour::Silent, SimBehaviour::Normal}));
+        QCOMPARE(spreadMix({ { SimBehaviour::Normal, 3 }, { SimBehaviour::Silent, 1 } }, 8),
+            (QList<SimBehaviour> { SimBehaviour::Normal, SimBehaviour::Normal, SimBehaviour::Silent,
+                SimBehaviour::Normal, SimBehaviour::Normal, SimBehaviour::Normal, SimBehaviour::Silent,
+                SimBehaviour::Normal }));
     }
 };
 

@@ -12,7 +12,8 @@
 
 #include <csignal>
 
-namespace {
+namespace
+{
 
 struct Ready {
     quint16 port = 0;
@@ -82,9 +83,9 @@ private Q_SLOTS:
     void largeFarmWithCounters()
     {
         QProcess sim;
-        sim.start(_program, {u"--miners"_qs, u"2000"_qs, u"--in"_qs, u"127.78.0.0/16"_qs, u"--port"_qs, u"0"_qs,
-                             u"--service"_qs, u"127.0.0.1:0"_qs, u"--mix"_qs, u"normal:9,info500:1"_qs,
-                             u"--firmware-bytes"_qs, u"4096"_qs});
+        sim.start(_program,
+            { u"--miners"_qs, u"2000"_qs, u"--in"_qs, u"127.78.0.0/16"_qs, u"--port"_qs, u"0"_qs, u"--service"_qs,
+                u"127.0.0.1:0"_qs, u"--mix"_qs, u"normal:9,info500:1"_qs, u"--firmware-bytes"_qs, u"4096"_qs });
         const auto ready = waitReady(sim);
         QVERIFY2(ready, sim.readAllStandardError().constData());
         QCOMPARE(ready->miners, 2000);
@@ -96,16 +97,22 @@ private Q_SLOTS:
             return simFetch(_nam, "GET", QUrl(u"http://%1:%2/"_qs.arg(host).arg(ready->port)), {}, {}, 5000);
         };
         QVERIFY(root(u"127.78.0.1"_qs).body.contains("QuillonOS"));
-        QVERIFY(root(u"127.78.7.208"_qs).body.contains("QuillonOS"));                // the 2,000th
+        QVERIFY(root(u"127.78.7.208"_qs).body.contains("QuillonOS")); // the 2,000th
         QCOMPARE(root(u"127.78.7.209"_qs).error, QNetworkReply::ConnectionRefusedError);
 
         const QUrl update = QUrl(QJsonDocument::fromJson(
-            simFetch(_nam, "GET", QUrl(ready->service.toString() + u"/updater/btcdev.php?minerName=S19&platform=xil&installationType=nand"_qs)).body)
-            .array().at(0)[u"url"_qs].toString());
+            simFetch(_nam, "GET",
+                QUrl(ready->service.toString()
+                    + u"/updater/btcdev.php?minerName=S19&platform=xil&installationType=nand"_qs))
+                .body)
+                                     .array()
+                                     .at(0)[u"url"_qs]
+                                     .toString());
         QCOMPARE(simFetch(_nam, "GET", update).body.size(), 4096);
 
-        const QJsonObject http = QJsonDocument::fromJson(
-            simFetch(_nam, "GET", QUrl(ready->service.toString() + u"/_sim/stats"_qs)).body).object();
+        const QJsonObject http
+            = QJsonDocument::fromJson(simFetch(_nam, "GET", QUrl(ready->service.toString() + u"/_sim/stats"_qs)).body)
+                  .object();
         QCOMPARE(http.value(u"miners"_qs).toInt(), 2000);
         QCOMPARE(http.value(u"downloads"_qs).toObject().value(update.path()).toInt(), 1);
 
@@ -137,14 +144,19 @@ private Q_SLOTS:
         farm.close();
 
         QProcess sim;
-        sim.start(_program, {u"--farm-file"_qs, farm.fileName(), u"--list"_qs, u"--service"_qs, u"127.0.0.1:0"_qs});
+        sim.start(_program, { u"--farm-file"_qs, farm.fileName(), u"--list"_qs, u"--service"_qs, u"127.0.0.1:0"_qs });
         QList<QByteArray> listed;
         const auto ready = waitReady(sim, &listed);
         QVERIFY2(ready, sim.readAllStandardError().constData());
-        QCOMPARE(listed, (QList<QByteArray>{"miner 127.79.0.1 normal S21", "miner 127.79.0.2 normal S21",
-                                            "miner 127.79.0.3 info500 S19", "miner 127.79.0.4 refused S19"}));
-        const QJsonArray updates = QJsonDocument::fromJson(simFetch(_nam, "GET", QUrl(ready->service.toString()
-            + u"/updater/btcdev.php?minerName=S21&platform=xil&installationType=nand"_qs)).body).array();
+        QCOMPARE(listed,
+            (QList<QByteArray> { "miner 127.79.0.1 normal S21", "miner 127.79.0.2 normal S21",
+                "miner 127.79.0.3 info500 S19", "miner 127.79.0.4 refused S19" }));
+        const QJsonArray updates = QJsonDocument::fromJson(
+            simFetch(_nam, "GET",
+                QUrl(ready->service.toString()
+                    + u"/updater/btcdev.php?minerName=S21&platform=xil&installationType=nand"_qs))
+                .body)
+                                       .array();
         const QUrl file(updates.at(0)[u"url"_qs].toString());
         QCOMPARE(file, QUrl(ready->service.toString() + u"/firmware/s21.bin"_qs));
         QCOMPARE(simFetch(_nam, "GET", file).body.size(), 1234);
@@ -165,7 +177,7 @@ private Q_SLOTS:
     void badArguments()
     {
         QProcess sim;
-        sim.start(_program, {u"--farm"_qs, u"192.168.1.2-192.168.1.9"_qs});
+        sim.start(_program, { u"--farm"_qs, u"192.168.1.2-192.168.1.9"_qs });
         QVERIFY(sim.waitForFinished(10000));
         QCOMPARE(sim.exitCode(), 2);
         QVERIFY(sim.readAllStandardError().contains("127.0.0.0/8"));

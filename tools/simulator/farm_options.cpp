@@ -6,7 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
+namespace
+{
 
 constexpr int kMaxMiners = 65536;
 
@@ -84,7 +85,7 @@ bool readFarmFile(const QString &path, FarmOptions *options, bool *portSet, QStr
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
-    QJsonParseError parseError{};
+    QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (!document.isObject()) {
         *error = QStringLiteral("%1: not a JSON object (%2)").arg(path, parseError.errorString());
@@ -120,9 +121,8 @@ bool readFarmFile(const QString &path, FarmOptions *options, bool *portSet, QStr
     }
     for (const QJsonValue &entry : root.value(u"catalogue"_qs).toArray()) {
         const QJsonObject object = entry.toObject();
-        options->catalogues.append({object.value(u"minerName"_qs).toString(), object.value(u"platform"_qs).toString(),
-                                    object.value(u"installationType"_qs).toString(),
-                                    object.value(u"updates"_qs).toArray()});
+        options->catalogues.append({ object.value(u"minerName"_qs).toString(), object.value(u"platform"_qs).toString(),
+            object.value(u"installationType"_qs).toString(), object.value(u"updates"_qs).toArray() });
     }
     return true;
 }
@@ -134,7 +134,7 @@ std::optional<QList<QPair<SimBehaviour, int>>> parseMix(const QString &text, QSt
     QList<QPair<SimBehaviour, int>> weights;
     for (const QString &item : listOf(text)) {
         const QStringList nameAndWeight = item.split(u':');
-        SimBehaviour behaviour{};
+        SimBehaviour behaviour {};
         if (!simBehaviourFromName(nameAndWeight.value(0).trimmed(), &behaviour)) {
             *error = QStringLiteral("unknown behaviour \"%1\" in --mix").arg(nameAndWeight.value(0));
             return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<QList<QPair<SimBehaviour, int>>> parseMix(const QString &text, QSt
             return std::nullopt;
         }
         if (weight > 0)
-            weights.append({behaviour, weight});
+            weights.append({ behaviour, weight });
     }
     if (weights.isEmpty()) {
         *error = QStringLiteral("--mix names no behaviour");
@@ -182,38 +182,50 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
 {
     *help = false;
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Simulates a farm of QuillonOS miners and the maker's web service on loopback addresses.\n"
-        "Prints \"ready port=<port> service=<url|-> miners=<n>\" when listening. Standard input\n"
-        "commands: \"stats\" (one JSON line), \"reset\", \"quit\"; the end of standard input stops it.\n"
-        "Behaviours: normal refused silent slow otherpage notfoundnamed info500 infonosystem\n"
-        "infowrongtypes wrongpassword unlocknotoken upload500 uploadafter2 uploadafterfloat\n"
-        "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8."));
+    parser.setApplicationDescription(
+        QStringLiteral("Simulates a farm of QuillonOS miners and the maker's web service on loopback addresses.\n"
+                       "Prints \"ready port=<port> service=<url|-> miners=<n>\" when listening. Standard input\n"
+                       "commands: \"stats\" (one JSON line), \"reset\", \"quit\"; the end of standard input stops it.\n"
+                       "Behaviours: normal refused silent slow otherpage notfoundnamed info500 infonosystem\n"
+                       "infowrongtypes wrongpassword unlocknotoken upload500 uploadafter2 uploadafterfloat\n"
+                       "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8."));
     parser.addHelpOption();
-    const QCommandLineOption farm(u"farm"_qs, u"Miners on every address of FIRST-LAST (or one address)."_qs, u"range"_qs);
+    const QCommandLineOption farm(
+        u"farm"_qs, u"Miners on every address of FIRST-LAST (or one address)."_qs, u"range"_qs);
     const QCommandLineOption miners(u"miners"_qs, u"Number of miners placed from the start of --in."_qs, u"n"_qs);
     const QCommandLineOption in(u"in"_qs, u"Network for --miners, as 127.20.0.0/16."_qs, u"cidr"_qs);
-    const QCommandLineOption farmFile(u"farm-file"_qs, u"JSON farm: {\"port\":n,\"miners\":[{\"address\",\"count\",\"behaviour\",\"model\",...}]}."_qs, u"file"_qs);
-    const QCommandLineOption port(u"port"_qs, u"Miner port shared by all addresses (default 80; 0 picks a free one)."_qs, u"port"_qs);
+    const QCommandLineOption farmFile(u"farm-file"_qs,
+        u"JSON farm: {\"port\":n,\"miners\":[{\"address\",\"count\",\"behaviour\",\"model\",...}]}."_qs, u"file"_qs);
+    const QCommandLineOption port(
+        u"port"_qs, u"Miner port shared by all addresses (default 80; 0 picks a free one)."_qs, u"port"_qs);
     const QCommandLineOption mix(u"mix"_qs, u"Behaviours by weight, as normal:36,silent:1,upload500:1."_qs, u"mix"_qs);
     const QCommandLineOption models(u"models"_qs, u"Models, given to the miners in turn (default S19)."_qs, u"list"_qs);
     const QCommandLineOption platforms(u"platforms"_qs, u"Platforms in turn (default xil)."_qs, u"list"_qs);
-    const QCommandLineOption installTypes(u"install-types"_qs, u"Installation types in turn (default nand)."_qs, u"list"_qs);
-    const QCommandLineOption fwVersion(u"fw-version"_qs, u"Firmware version the miners report (default 1.0.0)."_qs, u"version"_qs);
+    const QCommandLineOption installTypes(
+        u"install-types"_qs, u"Installation types in turn (default nand)."_qs, u"list"_qs);
+    const QCommandLineOption fwVersion(
+        u"fw-version"_qs, u"Firmware version the miners report (default 1.0.0)."_qs, u"version"_qs);
     const QCommandLineOption password(u"password"_qs, u"Miner password (default rudur)."_qs, u"password"_qs);
     const QCommandLineOption slowMs(u"slow-ms"_qs, u"Delay of the slow miners' answers (default 6000)."_qs, u"ms"_qs);
-    const QCommandLineOption uploadDelay(u"upload-delay-ms"_qs, u"Time each miner takes to answer a complete upload."_qs, u"ms"_qs);
-    const QCommandLineOption service(u"service"_qs, u"Start the maker's service on ADDRESS:PORT (port 0 picks one)."_qs, u"address:port"_qs);
-    const QCommandLineOption firmwareMb(u"firmware-mb"_qs, u"Size of the generated firmware files in MiB (default 1)."_qs, u"n"_qs);
-    const QCommandLineOption firmwareBytes(u"firmware-bytes"_qs, u"Size of the generated firmware files in bytes."_qs, u"n"_qs);
-    const QCommandLineOption downloadRate(u"download-kbps"_qs, u"Limit each firmware download to this many KiB/s."_qs, u"n"_qs);
-    const QCommandLineOption cacheControl(u"cache-control"_qs, u"Cache-Control header of the firmware files."_qs, u"value"_qs);
-    const QCommandLineOption version(u"version-reply"_qs, u"Version named by the version endpoint (default 0.0.25)."_qs, u"version"_qs);
+    const QCommandLineOption uploadDelay(
+        u"upload-delay-ms"_qs, u"Time each miner takes to answer a complete upload."_qs, u"ms"_qs);
+    const QCommandLineOption service(
+        u"service"_qs, u"Start the maker's service on ADDRESS:PORT (port 0 picks one)."_qs, u"address:port"_qs);
+    const QCommandLineOption firmwareMb(
+        u"firmware-mb"_qs, u"Size of the generated firmware files in MiB (default 1)."_qs, u"n"_qs);
+    const QCommandLineOption firmwareBytes(
+        u"firmware-bytes"_qs, u"Size of the generated firmware files in bytes."_qs, u"n"_qs);
+    const QCommandLineOption downloadRate(
+        u"download-kbps"_qs, u"Limit each firmware download to this many KiB/s."_qs, u"n"_qs);
+    const QCommandLineOption cacheControl(
+        u"cache-control"_qs, u"Cache-Control header of the firmware files."_qs, u"value"_qs);
+    const QCommandLineOption version(
+        u"version-reply"_qs, u"Version named by the version endpoint (default 0.0.25)."_qs, u"version"_qs);
     const QCommandLineOption noStdin(u"no-stdin"_qs, u"Ignore standard input; run until a signal."_qs);
-    const QCommandLineOption list(u"list"_qs, u"Print \"miner <address> <behaviour> <model>\" for every miner before \"ready\"."_qs);
-    parser.addOptions({farm, miners, in, farmFile, port, mix, models, platforms, installTypes, fwVersion, password,
-                       slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version,
-                       noStdin, list});
+    const QCommandLineOption list(
+        u"list"_qs, u"Print \"miner <address> <behaviour> <model>\" for every miner before \"ready\"."_qs);
+    parser.addOptions({ farm, miners, in, farmFile, port, mix, models, platforms, installTypes, fwVersion, password,
+        slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version, noStdin, list });
     if (!parser.parse(arguments)) {
         *message = parser.errorText();
         return std::nullopt;
@@ -235,7 +247,10 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
         bool ok = false;
         const qint64 value = parser.value(option).toLongLong(&ok);
         if (!ok || value < min || value > max) {
-            *message = QStringLiteral("--%1 must be a number from %2 to %3").arg(option.names().constFirst()).arg(min).arg(max);
+            *message = QStringLiteral("--%1 must be a number from %2 to %3")
+                           .arg(option.names().constFirst())
+                           .arg(min)
+                           .arg(max);
             return false;
         }
         *out = value;
@@ -286,9 +301,11 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
             return std::nullopt;
         behaviours = spreadMix(*weights, int(addresses.size()));
     }
-    const QStringList modelList = parser.isSet(models) ? listOf(parser.value(models)) : QStringList{u"S19"_qs};
-    const QStringList platformList = parser.isSet(platforms) ? listOf(parser.value(platforms)) : QStringList{u"xil"_qs};
-    const QStringList installList = parser.isSet(installTypes) ? listOf(parser.value(installTypes)) : QStringList{u"nand"_qs};
+    const QStringList modelList = parser.isSet(models) ? listOf(parser.value(models)) : QStringList { u"S19"_qs };
+    const QStringList platformList
+        = parser.isSet(platforms) ? listOf(parser.value(platforms)) : QStringList { u"xil"_qs };
+    const QStringList installList
+        = parser.isSet(installTypes) ? listOf(parser.value(installTypes)) : QStringList { u"nand"_qs };
     if (modelList.isEmpty() || platformList.isEmpty() || installList.isEmpty()) {
         *message = QStringLiteral("--models, --platforms and --install-types need at least one name");
         return std::nullopt;

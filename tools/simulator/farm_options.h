@@ -15,16 +15,16 @@ struct FarmOptions {
     QList<SimMiner> miners;
     quint16 port = 80;
     std::optional<QPair<QHostAddress, quint16>> service;
-    SimFirmwareFile firmware;          // default generated firmware files
-    QString version;                   // answer of the version endpoint, empty: default
-    QHash<QString, SimFirmwareFile> firmwareFiles;   // path → file, from the farm file
+    SimFirmwareFile firmware; // default generated firmware files
+    QString version; // answer of the version endpoint, empty: default
+    QHash<QString, SimFirmwareFile> firmwareFiles; // path → file, from the farm file
     struct Catalogue {
         QString minerName, platform, installationType;
-        QJsonArray updates;                          // "{service}" in a url: the service's URL
+        QJsonArray updates; // "{service}" in a url: the service's URL
     };
     QList<Catalogue> catalogues;
     bool useStdin = true;
-    bool list = false;                 // print one "miner <address> <behaviour> <model>" line each
+    bool list = false; // print one "miner <address> <behaviour> <model>" line each
 
     // Parses `arguments` (program name first). On failure returns nullopt and sets `message`
     // (the usage text when help was asked for, with `help` true).

@@ -3,7 +3,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 constexpr qsizetype kMaxHead = 64 * 1024;
 constexpr qsizetype kStoredBody = 1024 * 1024;
@@ -33,7 +34,9 @@ QByteArray SimRequest::header(const QByteArray &name) const
 // --- HttpConnection ------------------------------------------------------------------------
 
 HttpConnection::HttpConnection(QTcpSocket *socket, HttpHandler *handler, QObject *parent)
-    : QObject(parent), _socket(socket), _handler(handler)
+    : QObject(parent)
+    , _socket(socket)
+    , _handler(handler)
 {
     _socket->setParent(this);
     // Leave what we cannot take yet in the kernel, so a fast sender is held back by TCP.
@@ -221,7 +224,7 @@ bool HttpConnection::parseHead(const QByteArray &head)
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             return false;
-        _request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        _request.headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
     }
     const QByteArray connection = _request.header("Connection").toLower();
     if (requestLine[2] == "HTTP/1.0")
@@ -250,19 +253,32 @@ void HttpConnection::finishRequest()
 QByteArray HttpConnection::reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -277,8 +293,8 @@ void HttpConnection::writeHead(int status, const SimHeaders &headers, qint64 con
     _socket->write(head);
 }
 
-void HttpConnection::respond(int status, const QByteArray &contentType, const QByteArray &body,
-                             const SimHeaders &headers, int delayMs)
+void HttpConnection::respond(
+    int status, const QByteArray &contentType, const QByteArray &body, const SimHeaders &headers, int delayMs)
 {
     if (_answered || _state == State::Closing)
         return;
@@ -286,7 +302,7 @@ void HttpConnection::respond(int status, const QByteArray &contentType, const QB
     auto send = [this, status, contentType, body, headers] {
         SimHeaders all;
         if (!contentType.isEmpty())
-            all.append({"Content-Type", contentType});
+            all.append({ "Content-Type", contentType });
         all += headers;
         const bool close = !_keepAlive;
         writeHead(status, all, body.size(), close);
@@ -300,9 +316,8 @@ void HttpConnection::respond(int status, const QByteArray &contentType, const QB
         send();
 }
 
-void HttpConnection::stream(int status, const SimHeaders &headers, qint64 announcedLength,
-                            qint64 sendLength, qint64 bytesPerSecond, Producer producer,
-                            std::function<void(qint64)> done)
+void HttpConnection::stream(int status, const SimHeaders &headers, qint64 announcedLength, qint64 sendLength,
+    qint64 bytesPerSecond, Producer producer, std::function<void(qint64)> done)
 {
     if (_answered || _state == State::Closing)
         return;
@@ -407,7 +422,9 @@ void HttpConnection::onDisconnected()
 
 // --- HttpServer ----------------------------------------------------------------------------
 
-HttpServer::HttpServer(HttpHandler *handler, QObject *parent) : QObject(parent), _handler(handler)
+HttpServer::HttpServer(HttpHandler *handler, QObject *parent)
+    : QObject(parent)
+    , _handler(handler)
 {
     connect(&_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
 }
@@ -420,7 +437,8 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     }
     _server.setListenBacklogSize(1024);
     if (!_server.listen(address, port)) {
-        _error = QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(_server.errorString());
+        _error
+            = QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(_server.errorString());
         return false;
     }
     return true;

@@ -49,16 +49,16 @@ public:
     quint64 tag() const { return _tag; }
 
     // Sends a whole answer (Content-Length added). delayMs > 0 sends it that much later.
-    void respond(int status, const QByteArray &contentType, const QByteArray &body,
-                 const SimHeaders &headers = {}, int delayMs = 0);
+    void respond(int status, const QByteArray &contentType, const QByteArray &body, const SimHeaders &headers = {},
+        int delayMs = 0);
 
     // Streams a generated body. announcedLength >= 0 writes Content-Length; sendLength < 0
     // streams until the peer goes away; sendLength < announcedLength cuts the body short and
     // closes. Without an announced length the connection closes at the end of the body.
     // `done` is called with the bytes sent when the body is over or the peer went away.
     using Producer = std::function<QByteArray(qint64 offset, qint64 maxBytes)>;
-    void stream(int status, const SimHeaders &headers, qint64 announcedLength, qint64 sendLength,
-                qint64 bytesPerSecond, Producer producer, std::function<void(qint64)> done = {});
+    void stream(int status, const SimHeaders &headers, qint64 announcedLength, qint64 sendLength, qint64 bytesPerSecond,
+        Producer producer, std::function<void(qint64)> done = {});
 
     bool answered() const { return _answered; }
 

@@ -6,8 +6,8 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -15,9 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onSignal(int)
 {
@@ -75,7 +76,8 @@ int main(int argc, char *argv[])
         for (const QJsonValue &value : catalogue.updates) {
             QJsonObject update = value.toObject();
             if (update.value(u"url"_qs).isString())
-                update.insert(u"url"_qs, update.value(u"url"_qs).toString().replace(u"{service}"_qs, simulator.serviceUrl().toString()));
+                update.insert(u"url"_qs,
+                    update.value(u"url"_qs).toString().replace(u"{service}"_qs, simulator.serviceUrl().toString()));
             updates.append(update.isEmpty() ? value : QJsonValue(update));
         }
         simulator.setCatalogue(catalogue.minerName, catalogue.platform, catalogue.installationType, updates);
@@ -87,7 +89,7 @@ int main(int argc, char *argv[])
         }
         if (options->list) {
             printLine("miner " + miner.address.toString().toLatin1() + ' '
-                      + simBehaviourName(miner.behaviour).toLatin1() + ' ' + miner.model.toUtf8());
+                + simBehaviourName(miner.behaviour).toLatin1() + ' ' + miner.model.toUtf8());
         }
     }
 
@@ -95,7 +97,8 @@ int main(int argc, char *argv[])
         std::perror("bexa-simulator: socketpair");
         return 1;
     }
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -143,6 +146,6 @@ int main(int argc, char *argv[])
 
     const QByteArray service = options->service ? simulator.serviceUrl().toString().toUtf8() : QByteArray("-");
     printLine("ready port=" + QByteArray::number(simulator.minerPort()) + " service=" + service
-              + " miners=" + QByteArray::number(options->miners.size()));
+        + " miners=" + QByteArray::number(options->miners.size()));
     return app.exec();
 }

@@ -16,7 +16,8 @@
 struct MinerSimulator::Private : SimulatorState {
 };
 
-namespace {
+namespace
+{
 
 // Generated firmware content repeats with a prime period, so that a cut or shifted body
 // never lines up with itself by chance; the table is doubled to hand out long slices.
@@ -44,28 +45,28 @@ struct BehaviourName {
     const char *name;
 };
 
-constexpr std::array kBehaviourNames{
-    BehaviourName{SimBehaviour::Normal, "normal"},
-    BehaviourName{SimBehaviour::Refused, "refused"},
-    BehaviourName{SimBehaviour::Silent, "silent"},
-    BehaviourName{SimBehaviour::Slow, "slow"},
-    BehaviourName{SimBehaviour::OtherPage, "otherpage"},
-    BehaviourName{SimBehaviour::NotFoundNamed, "notfoundnamed"},
-    BehaviourName{SimBehaviour::Info500, "info500"},
-    BehaviourName{SimBehaviour::InfoNoSystem, "infonosystem"},
-    BehaviourName{SimBehaviour::InfoWrongTypes, "infowrongtypes"},
-    BehaviourName{SimBehaviour::WrongPassword, "wrongpassword"},
-    BehaviourName{SimBehaviour::UnlockNoToken, "unlocknotoken"},
-    BehaviourName{SimBehaviour::Upload500, "upload500"},
-    BehaviourName{SimBehaviour::UploadAfter2, "uploadafter2"},
-    BehaviourName{SimBehaviour::UploadAfterFloat, "uploadafterfloat"},
-    BehaviourName{SimBehaviour::UploadAfterString, "uploadafterstring"},
-    BehaviourName{SimBehaviour::EndlessBody, "endlessbody"},
-    BehaviourName{SimBehaviour::RootLatin1, "rootlatin1"},
-    BehaviourName{SimBehaviour::RootBadUtf8, "rootbadutf8"},
-    BehaviourName{SimBehaviour::InfoUtf8, "infoutf8"},
-    BehaviourName{SimBehaviour::InfoLatin1, "infolatin1"},
-    BehaviourName{SimBehaviour::InfoBadUtf8, "infobadutf8"},
+constexpr std::array kBehaviourNames {
+    BehaviourName { SimBehaviour::Normal, "normal" },
+    BehaviourName { SimBehaviour::Refused, "refused" },
+    BehaviourName { SimBehaviour::Silent, "silent" },
+    BehaviourName { SimBehaviour::Slow, "slow" },
+    BehaviourName { SimBehaviour::OtherPage, "otherpage" },
+    BehaviourName { SimBehaviour::NotFoundNamed, "notfoundnamed" },
+    BehaviourName { SimBehaviour::Info500, "info500" },
+    BehaviourName { SimBehaviour::InfoNoSystem, "infonosystem" },
+    BehaviourName { SimBehaviour::InfoWrongTypes, "infowrongtypes" },
+    BehaviourName { SimBehaviour::WrongPassword, "wrongpassword" },
+    BehaviourName { SimBehaviour::UnlockNoToken, "unlocknotoken" },
+    BehaviourName { SimBehaviour::Upload500, "upload500" },
+    BehaviourName { SimBehaviour::UploadAfter2, "uploadafter2" },
+    BehaviourName { SimBehaviour::UploadAfterFloat, "uploadafterfloat" },
+    BehaviourName { SimBehaviour::UploadAfterString, "uploadafterstring" },
+    BehaviourName { SimBehaviour::EndlessBody, "endlessbody" },
+    BehaviourName { SimBehaviour::RootLatin1, "rootlatin1" },
+    BehaviourName { SimBehaviour::RootBadUtf8, "rootbadutf8" },
+    BehaviourName { SimBehaviour::InfoUtf8, "infoutf8" },
+    BehaviourName { SimBehaviour::InfoLatin1, "infolatin1" },
+    BehaviourName { SimBehaviour::InfoBadUtf8, "infobadutf8" },
 };
 
 QString slug(const QString &text)
@@ -127,16 +128,18 @@ QList<QPair<QString, QString>> decodeQuery(const QByteArray &query)
     for (const QByteArray &item : query.split('&')) {
         const qsizetype equals = item.indexOf('=');
         if (equals < 0)
-            items.append({decode(item), QString()});
+            items.append({ decode(item), QString() });
         else
-            items.append({decode(item.left(equals)), decode(item.mid(equals + 1))});
+            items.append({ decode(item.left(equals)), decode(item.mid(equals + 1)) });
     }
     return items;
 }
 
 // --- MinerSimulator ------------------------------------------------------------------------
 
-MinerSimulator::MinerSimulator(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
+MinerSimulator::MinerSimulator(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
 {
     d->q = this;
     d->versionResponse.body = R"({"version":"0.0.25"})";
@@ -153,7 +156,7 @@ MinerSimulator::~MinerSimulator()
 
 qint64 MinerSimulator::raiseFileLimit()
 {
-    rlimit limit{};
+    rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return -1;
     if (limit.rlim_cur < limit.rlim_max) {
@@ -299,29 +302,27 @@ QUrl MinerSimulator::serviceUrl() const
     return d->service ? d->service->url() : QUrl();
 }
 
-QJsonArray MinerSimulator::defaultCatalogue(const QString &minerName, const QString &platform,
-                                            const QString &installationType) const
+QJsonArray MinerSimulator::defaultCatalogue(
+    const QString &minerName, const QString &platform, const QString &installationType) const
 {
     const QString stem = u"/firmware/"_qs + slug(minerName) + u'-' + slug(platform) + u'-' + slug(installationType);
     auto entry = [&](const QString &channel, const QString &version, const QString &label) {
-        return QJsonObject{{u"channel"_qs, channel},
-                           {u"version"_qs, version},
-                           {u"label"_qs, label},
-                           {u"url"_qs, firmwareUrl(stem + u'-' + version + u".bin"_qs).toString()}};
+        return QJsonObject { { u"channel"_qs, channel }, { u"version"_qs, version }, { u"label"_qs, label },
+            { u"url"_qs, firmwareUrl(stem + u'-' + version + u".bin"_qs).toString() } };
     };
-    return {entry(u"latest"_qs, u"2.1.0"_qs, u"Stable"_qs), entry(u"beta"_qs, u"2.2.0-beta.1"_qs, u"Beta"_qs)};
+    return { entry(u"latest"_qs, u"2.1.0"_qs, u"Stable"_qs), entry(u"beta"_qs, u"2.2.0-beta.1"_qs, u"Beta"_qs) };
 }
 
-void MinerSimulator::setCatalogue(const QString &minerName, const QString &platform,
-                                  const QString &installationType, const QJsonArray &updates)
+void MinerSimulator::setCatalogue(
+    const QString &minerName, const QString &platform, const QString &installationType, const QJsonArray &updates)
 {
-    d->catalogues.insert({minerName, platform, installationType}, updates);
+    d->catalogues.insert({ minerName, platform, installationType }, updates);
 }
 
-void MinerSimulator::setCatalogueResponse(const QString &minerName, const QString &platform,
-                                          const QString &installationType, const SimResponse &response)
+void MinerSimulator::setCatalogueResponse(
+    const QString &minerName, const QString &platform, const QString &installationType, const SimResponse &response)
 {
-    d->catalogueResponses.insert({minerName, platform, installationType}, response);
+    d->catalogueResponses.insert({ minerName, platform, installationType }, response);
 }
 
 void MinerSimulator::setCatalogueResponseForAll(const SimResponse &response)
@@ -339,7 +340,7 @@ void MinerSimulator::clearCatalogueResponses()
 void MinerSimulator::setVersion(const QString &version)
 {
     d->versionResponse = SimResponse();
-    d->versionResponse.body = jsonBytes({{u"version"_qs, version}});
+    d->versionResponse.body = jsonBytes({ { u"version"_qs, version } });
 }
 
 void MinerSimulator::setVersionResponse(const SimResponse &response)
@@ -427,15 +428,10 @@ QJsonObject MinerSimulator::stats() const
         if (it->uploads > 0)
             uploads.insert(QHostAddress(it.key()).toString(), it->uploads);
     }
-    return {{u"downloads"_qs, downloads},
-            {u"unlocks"_qs, unlocks},
-            {u"uploads"_qs, uploads},
-            {u"uploadsInProgress"_qs, d->uploadsInProgress},
-            {u"peakUploads"_qs, d->peakUploads},
-            {u"uploadsCompleted"_qs, d->uploadsCompleted},
-            {u"uploadBytes"_qs, double(d->uploadBytes)},
-            {u"requests"_qs, double(d->requestCount)},
-            {u"miners"_qs, int(d->hosts.size())}};
+    return { { u"downloads"_qs, downloads }, { u"unlocks"_qs, unlocks }, { u"uploads"_qs, uploads },
+        { u"uploadsInProgress"_qs, d->uploadsInProgress }, { u"peakUploads"_qs, d->peakUploads },
+        { u"uploadsCompleted"_qs, d->uploadsCompleted }, { u"uploadBytes"_qs, double(d->uploadBytes) },
+        { u"requests"_qs, double(d->requestCount) }, { u"miners"_qs, int(d->hosts.size()) } };
 }
 
 void MinerSimulator::resetCounters()

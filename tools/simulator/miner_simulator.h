@@ -44,26 +44,26 @@ using SimHeaders = QList<QPair<QByteArray, QByteArray>>;
 // other value changes one answer (or the whole host) and leaves the rest normal.
 enum class SimBehaviour {
     Normal,
-    Refused,           // nothing listens on the address: connections are refused
-    Silent,            // accepts connections and reads requests, never answers
-    Slow,              // every answer is sent whole after SimMiner::delayMs
-    OtherPage,         // root page 200 that names "quillonos" only in lower case
-    NotFoundNamed,     // root page 404 whose body contains "QuillonOS" (still a miner)
-    Info500,           // api/v1/info answers 500
-    InfoNoSystem,      // api/v1/info holds only "model"
-    InfoWrongTypes,    // api/v1/info has "model" as a JSON number
-    WrongPassword,     // unlock always answers 403
-    UnlockNoToken,     // unlock answers 200 {"ok":true}
-    Upload500,         // upload answers 500 (after reading the whole body)
-    UploadAfter2,      // upload answers 200 {"after":2}
-    UploadAfterFloat,  // upload answers 200 {"after":3.0} (a success)
+    Refused, // nothing listens on the address: connections are refused
+    Silent, // accepts connections and reads requests, never answers
+    Slow, // every answer is sent whole after SimMiner::delayMs
+    OtherPage, // root page 200 that names "quillonos" only in lower case
+    NotFoundNamed, // root page 404 whose body contains "QuillonOS" (still a miner)
+    Info500, // api/v1/info answers 500
+    InfoNoSystem, // api/v1/info holds only "model"
+    InfoWrongTypes, // api/v1/info has "model" as a JSON number
+    WrongPassword, // unlock always answers 403
+    UnlockNoToken, // unlock answers 200 {"ok":true}
+    Upload500, // upload answers 500 (after reading the whole body)
+    UploadAfter2, // upload answers 200 {"after":2}
+    UploadAfterFloat, // upload answers 200 {"after":3.0} (a success)
     UploadAfterString, // upload answers 200 {"after":"3"}
-    EndlessBody,       // root page 200: the normal page, then filler for ever (no length)
-    RootLatin1,        // root page without charset, Latin-1 bytes, names QuillonOS (a miner)
-    RootBadUtf8,       // root page with charset=utf-8, names QuillonOS, holds invalid UTF-8
-    InfoUtf8,          // info with charset=utf-8; host name "rig-Ä-ж" in UTF-8
-    InfoLatin1,        // info without charset; host name "rig-Ä" in Latin-1 bytes
-    InfoBadUtf8,       // info with charset=utf-8 holding invalid UTF-8 bytes
+    EndlessBody, // root page 200: the normal page, then filler for ever (no length)
+    RootLatin1, // root page without charset, Latin-1 bytes, names QuillonOS (a miner)
+    RootBadUtf8, // root page with charset=utf-8, names QuillonOS, holds invalid UTF-8
+    InfoUtf8, // info with charset=utf-8; host name "rig-Ä-ж" in UTF-8
+    InfoLatin1, // info without charset; host name "rig-Ä" in Latin-1 bytes
+    InfoBadUtf8, // info with charset=utf-8 holding invalid UTF-8 bytes
 };
 
 // Text names used by --mix and farm files: "normal", "refused", "silent", "slow", "otherpage",
@@ -76,38 +76,38 @@ bool simBehaviourFromName(const QString &name, SimBehaviour *behaviour);
 // A fixed answer for one path, replacing what the behaviour would send.
 struct SimResponse {
     int status = 200;
-    QByteArray contentType = "application/json";  // empty: no Content-Type header
+    QByteArray contentType = "application/json"; // empty: no Content-Type header
     QByteArray body;
-    SimHeaders headers;                            // extra headers
+    SimHeaders headers; // extra headers
     int delayMs = 0;
 };
 
 // One simulated machine. Text fields that are null (QString()) are left out of the info JSON.
 struct SimMiner {
-    QHostAddress address;                          // in 127.0.0.0/8
+    QHostAddress address; // in 127.0.0.0/8
     QString model = QStringLiteral("S19");
     QString platform = QStringLiteral("xil");
     QString installType = QStringLiteral("nand");
     QString buildName = QStringLiteral("korvel");
-    QString hostname;                              // empty: "rig-" + the address with dashes
+    QString hostname; // empty: "rig-" + the address with dashes
     QString fwVersion = QStringLiteral("1.0.0");
     QString password = QStringLiteral("rudur");
     SimBehaviour behaviour = SimBehaviour::Normal;
-    int delayMs = 6000;                            // Slow: delay of every answer
-    int uploadDelayMs = 0;                         // between the end of an upload body and its answer
-    QHash<QByteArray, SimResponse> overrides;      // path ("/", "/api/v1/info", ...) → answer
+    int delayMs = 6000; // Slow: delay of every answer
+    int uploadDelayMs = 0; // between the end of an upload body and its answer
+    QHash<QByteArray, SimResponse> overrides; // path ("/", "/api/v1/info", ...) → answer
 };
 
 // One request as the simulator saw it.
 struct SimRequest {
     QByteArray method;
-    QByteArray target;                 // path and query as sent
-    QByteArray path;                   // decoded path, without query
-    QByteArray query;                  // raw query, without "?"
-    SimHeaders headers;                // in order, names as sent
-    QByteArray body;                   // first 1 MiB of the body (uploads: empty, see SimUpload)
-    qint64 bodySize = 0;               // whole body size
-    QDateTime receivedAt;              // when the first byte of the request arrived
+    QByteArray target; // path and query as sent
+    QByteArray path; // decoded path, without query
+    QByteArray query; // raw query, without "?"
+    SimHeaders headers; // in order, names as sent
+    QByteArray body; // first 1 MiB of the body (uploads: empty, see SimUpload)
+    qint64 bodySize = 0; // whole body size
+    QDateTime receivedAt; // when the first byte of the request arrived
 
     // First header of that name (case-insensitive), or a null array.
     QByteArray header(const QByteArray &name) const;
@@ -115,37 +115,37 @@ struct SimRequest {
 
 // One part of a multipart/form-data upload.
 struct SimPart {
-    SimHeaders headers;                // as sent, in order (names keep their case)
-    QByteArray name;                   // the name parameter of content-disposition
-    QByteArray filename;               // the filename parameter, null when absent
-    QByteArray data;                   // the first 1 MiB of the part's data
-    qint64 size = 0;                   // whole data size
-    quint64 checksum = 0;              // MinerSimulator::checksum of the whole data
+    SimHeaders headers; // as sent, in order (names keep their case)
+    QByteArray name; // the name parameter of content-disposition
+    QByteArray filename; // the filename parameter, null when absent
+    QByteArray data; // the first 1 MiB of the part's data
+    qint64 size = 0; // whole data size
+    quint64 checksum = 0; // MinerSimulator::checksum of the whole data
 };
 
 // One firmware upload (POST api/v1/firmware/update) as received.
 struct SimUpload {
     SimHeaders headers;
-    QByteArray authorization;          // value of the Authorization header
-    QByteArray boundary;               // from the Content-Type header
-    qint64 contentLength = -1;         // announced, -1 when absent
-    qint64 bodySize = 0;               // bytes received
-    QByteArray body;                   // the whole raw body while it is at most 1 MiB, else empty
+    QByteArray authorization; // value of the Authorization header
+    QByteArray boundary; // from the Content-Type header
+    qint64 contentLength = -1; // announced, -1 when absent
+    qint64 bodySize = 0; // bytes received
+    QByteArray body; // the whole raw body while it is at most 1 MiB, else empty
     QList<SimPart> parts;
-    QString error;                     // why the body was rejected (malformed multipart), empty if fine
-    int status = 0;                    // status of the answer sent
+    QString error; // why the body was rejected (malformed multipart), empty if fine
+    int status = 0; // status of the answer sent
 };
 
 // A firmware file of the service, generated on the fly (never held in memory).
 struct SimFirmwareFile {
     qint64 size = 1024 * 1024;
-    int status = 200;                  // 403, 404, 500, ... answer with that status and a short body
-    QByteArray cacheControl;           // Cache-Control value, empty: no header
-    QByteArray etag;                   // ETag; If-None-Match with it gives 304
-    QDateTime lastModified;            // Last-Modified; If-Modified-Since not older gives 304
-    bool announceLength = true;        // false: no Content-Length, body ends with the connection
-    qint64 truncateAfter = -1;         // >= 0: close the connection after that many body bytes
-    qint64 bytesPerSecond = 0;         // 0: as fast as the socket takes them
+    int status = 200; // 403, 404, 500, ... answer with that status and a short body
+    QByteArray cacheControl; // Cache-Control value, empty: no header
+    QByteArray etag; // ETag; If-None-Match with it gives 304
+    QDateTime lastModified; // Last-Modified; If-Modified-Since not older gives 304
+    bool announceLength = true; // false: no Content-Length, body ends with the connection
+    qint64 truncateAfter = -1; // >= 0: close the connection after that many body bytes
+    qint64 bytesPerSecond = 0; // 0: as fast as the socket takes them
 };
 
 class MinerSimulator : public QObject
@@ -197,15 +197,15 @@ public:
     // Catalogue (GET /updater/btcdev.php?minerName=&platform=&installationType=).
     // Default answer for every query: two updates, channels "latest" and "beta", whose url
     // points at this service's generated firmware file for the model (see defaultCatalogue).
-    QJsonArray defaultCatalogue(const QString &minerName, const QString &platform,
-                                const QString &installationType) const;
+    QJsonArray defaultCatalogue(
+        const QString &minerName, const QString &platform, const QString &installationType) const;
     // Fixed array for one (minerName, platform, installationType).
-    void setCatalogue(const QString &minerName, const QString &platform,
-                      const QString &installationType, const QJsonArray &updates);
+    void setCatalogue(
+        const QString &minerName, const QString &platform, const QString &installationType, const QJsonArray &updates);
     // Fixed answer (any status and body) for one key, or for every key with empty texts and
     // `all` true.
-    void setCatalogueResponse(const QString &minerName, const QString &platform,
-                              const QString &installationType, const SimResponse &response);
+    void setCatalogueResponse(const QString &minerName, const QString &platform, const QString &installationType,
+        const SimResponse &response);
     void setCatalogueResponseForAll(const SimResponse &response);
     void clearCatalogueResponses();
 
@@ -224,10 +224,10 @@ public:
     QUrl firmwareUrl(const QString &path) const;
 
     // --- what was seen --------------------------------------------------------------------
-    int downloadCount(const QString &path) const;        // GET requests of that firmware path
-    int unlockCount(const QHostAddress &address) const;  // POST api/v1/unlock requests
-    int uploadCount(const QHostAddress &address) const;  // firmware upload requests started
-    int uploadsInProgress() const;                       // first byte of request → answer sent
+    int downloadCount(const QString &path) const; // GET requests of that firmware path
+    int unlockCount(const QHostAddress &address) const; // POST api/v1/unlock requests
+    int uploadCount(const QHostAddress &address) const; // firmware upload requests started
+    int uploadsInProgress() const; // first byte of request → answer sent
     int peakUploads() const;
     QList<SimRequest> requests(const QHostAddress &address) const; // requests to that miner
     QList<SimRequest> serviceRequests() const;

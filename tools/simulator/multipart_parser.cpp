@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr qsizetype kMaxPartHead = 16 * 1024;
 constexpr qsizetype kStoredPartData = 1024 * 1024;
@@ -31,7 +32,8 @@ QByteArray parameter(const QByteArray &headerValue, const QByteArray &name)
 } // namespace
 
 MultipartParser::MultipartParser(const QByteArray &boundary)
-    : _delimiter("\r\n--" + boundary), _buffer("\r\n")
+    : _delimiter("\r\n--" + boundary)
+    , _buffer("\r\n")
 {
     if (boundary.isEmpty())
         failWith(QStringLiteral("no multipart boundary"));
@@ -161,7 +163,7 @@ void MultipartParser::parseHeaders(const QByteArray &block)
                 failWith(QStringLiteral("malformed part header: %1").arg(QString::fromLatin1(text)));
                 return;
             }
-            part.headers.append({text.left(colon).trimmed(), text.mid(colon + 1).trimmed()});
+            part.headers.append({ text.left(colon).trimmed(), text.mid(colon + 1).trimmed() });
         }
     }
     for (const auto &[name, value] : part.headers) {

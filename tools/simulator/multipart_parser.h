@@ -5,9 +5,8 @@
 
 #include "miner_simulator.h"
 
-#include <QByteArrayView>
 #include "stream_checksum.h"
-
+#include <QByteArrayView>
 
 class MultipartParser final
 {
@@ -34,7 +33,7 @@ private:
     void closePart();
     void failWith(const QString &error);
 
-    QByteArray _delimiter;   // CRLF "--" boundary
+    QByteArray _delimiter; // CRLF "--" boundary
     QByteArray _buffer;
     State _state = State::Preamble;
     QList<SimPart> _parts;

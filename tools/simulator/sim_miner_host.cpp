@@ -4,7 +4,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 const QByteArray kJson = "application/json";
 const QByteArray kJsonUtf8 = "application/json; charset=utf-8";
@@ -14,8 +15,8 @@ constexpr qsizetype kStoredUpload = 1024 * 1024;
 QByteArray rootPage(const SimMiner &config)
 {
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>QuillonOS</title></head>"
-           "<body><h1>QuillonOS</h1><p>" + config.model.toHtmlEscaped().toUtf8() +
-           "</p><div id=\"app\"></div></body></html>\n";
+           "<body><h1>QuillonOS</h1><p>"
+        + config.model.toHtmlEscaped().toUtf8() + "</p><div id=\"app\"></div></body></html>\n";
 }
 
 QByteArray newToken()
@@ -33,7 +34,9 @@ QByteArray jsonBytes(const QJsonObject &object)
 }
 
 SimMinerHost::SimMinerHost(const SimMiner &config, SimulatorState *state, QObject *parent)
-    : QObject(parent), _config(config), _state(state)
+    : QObject(parent)
+    , _config(config)
+    , _state(state)
 {
 }
 
@@ -111,8 +114,9 @@ QJsonObject SimMinerHost::infoObject(const SimMiner &config)
     QString hostname = config.hostname;
     if (hostname.isEmpty())
         hostname = u"rig-"_qs + config.address.toString().replace(u'.', u'-');
-    info.insert(u"system"_qs, QJsonObject{{u"network_status"_qs, QJsonObject{{u"hostname"_qs, hostname}}},
-                                           {u"uptime"_qs, 86400}});
+    info.insert(u"system"_qs,
+        QJsonObject {
+            { u"network_status"_qs, QJsonObject { { u"hostname"_qs, hostname } } }, { u"uptime"_qs, 86400 } });
     return info;
 }
 
@@ -174,7 +178,7 @@ void SimMinerHost::requestReceived(HttpConnection *connection)
             return;
         }
         connection->respond(override->status, override->contentType, override->body, override->headers,
-                            answerDelay() + override->delayMs);
+            answerDelay() + override->delayMs);
         return;
     }
 
@@ -201,40 +205,39 @@ void SimMinerHost::answerRoot(HttpConnection *connection)
     switch (_config.behaviour) {
     case SimBehaviour::OtherPage:
         connection->respond(200, kHtmlUtf8,
-                            "<!DOCTYPE html>\n<html><head><title>Device login</title></head>"
-                            "<body><p>powered by quillonos-compatible tools</p></body></html>\n",
-                            {}, delay);
+            "<!DOCTYPE html>\n<html><head><title>Device login</title></head>"
+            "<body><p>powered by quillonos-compatible tools</p></body></html>\n",
+            {}, delay);
         return;
     case SimBehaviour::NotFoundNamed:
-        connection->respond(404, kHtmlUtf8, "<html><body><h1>404 Not Found</h1><p>QuillonOS</p></body></html>\n",
-                            {}, delay);
+        connection->respond(
+            404, kHtmlUtf8, "<html><body><h1>404 Not Found</h1><p>QuillonOS</p></body></html>\n", {}, delay);
         return;
     case SimBehaviour::RootLatin1:
         connection->respond(200, "text/html",
-                            "<html><body><h1>QuillonOS</h1><p>Syst\xE8me pr\xEAt \xE0 l'emploi</p></body></html>\n",
-                            {}, delay);
+            "<html><body><h1>QuillonOS</h1><p>Syst\xE8me pr\xEAt \xE0 l'emploi</p></body></html>\n", {}, delay);
         return;
     case SimBehaviour::RootBadUtf8:
-        connection->respond(200, kHtmlUtf8, "<html><body><h1>QuillonOS</h1><p>\xFF\xFE\xC3</p></body></html>\n",
-                            {}, delay);
+        connection->respond(
+            200, kHtmlUtf8, "<html><body><h1>QuillonOS</h1><p>\xFF\xFE\xC3</p></body></html>\n", {}, delay);
         return;
     case SimBehaviour::EndlessBody: {
         const QByteArray page = rootPage(_config);
         const QByteArray filler = QByteArray(1023, 'x') + '\n';
-        connection->stream(200, {{"Content-Type", kHtmlUtf8}}, -1, -1, 0,
-                           [page, filler](qint64 offset, qint64 maxBytes) {
-                               QByteArray out;
-                               out.reserve(maxBytes);
-                               while (out.size() < maxBytes) {
-                                   const qint64 at = offset + out.size();
-                                   if (at < page.size())
-                                       out.append(page.mid(at));
-                                   else
-                                       out.append(filler.mid((at - page.size()) % filler.size()));
-                               }
-                               out.truncate(maxBytes);
-                               return out;
-                           });
+        connection->stream(
+            200, { { "Content-Type", kHtmlUtf8 } }, -1, -1, 0, [page, filler](qint64 offset, qint64 maxBytes) {
+                QByteArray out;
+                out.reserve(maxBytes);
+                while (out.size() < maxBytes) {
+                    const qint64 at = offset + out.size();
+                    if (at < page.size())
+                        out.append(page.mid(at));
+                    else
+                        out.append(filler.mid((at - page.size()) % filler.size()));
+                }
+                out.truncate(maxBytes);
+                return out;
+            });
         return;
     }
     default:
@@ -252,22 +255,25 @@ void SimMinerHost::answerInfo(HttpConnection *connection)
         connection->respond(500, kJson, R"({"error":"internal error"})", {}, delay);
         return;
     case SimBehaviour::InfoNoSystem:
-        connection->respond(200, kJson, jsonBytes({{u"model"_qs, _config.model}}), {}, delay);
+        connection->respond(200, kJson, jsonBytes({ { u"model"_qs, _config.model } }), {}, delay);
         return;
     case SimBehaviour::InfoWrongTypes:
         info.insert(u"model"_qs, 19);
         connection->respond(200, kJson, jsonBytes(info), {}, delay);
         return;
     case SimBehaviour::InfoUtf8:
-        info.insert(u"system"_qs, QJsonObject{{u"network_status"_qs, QJsonObject{{u"hostname"_qs, u"rig-Ä-ж"_qs}}}});
+        info.insert(
+            u"system"_qs, QJsonObject { { u"network_status"_qs, QJsonObject { { u"hostname"_qs, u"rig-Ä-ж"_qs } } } });
         connection->respond(200, kJsonUtf8, jsonBytes(info), {}, delay);
         return;
     case SimBehaviour::InfoLatin1:
-        info.insert(u"system"_qs, QJsonObject{{u"network_status"_qs, QJsonObject{{u"hostname"_qs, u"rig-Ä"_qs}}}});
+        info.insert(
+            u"system"_qs, QJsonObject { { u"network_status"_qs, QJsonObject { { u"hostname"_qs, u"rig-Ä"_qs } } } });
         connection->respond(200, kJson, QString::fromUtf8(jsonBytes(info)).toLatin1(), {}, delay);
         return;
     case SimBehaviour::InfoBadUtf8: {
-        info.insert(u"system"_qs, QJsonObject{{u"network_status"_qs, QJsonObject{{u"hostname"_qs, u"rig-@@"_qs}}}});
+        info.insert(
+            u"system"_qs, QJsonObject { { u"network_status"_qs, QJsonObject { { u"hostname"_qs, u"rig-@@"_qs } } } });
         QByteArray body = jsonBytes(info);
         body.replace("@@", "\xFF\xFE");
         connection->respond(200, kJsonUtf8, body, {}, delay);
@@ -320,8 +326,8 @@ void SimMinerHost::answerUpload(HttpConnection *connection)
     int status = 200;
     QByteArray body = R"({"after":3})";
     const QByteArray authorization = u.upload.authorization;
-    const bool fileSent = std::any_of(u.upload.parts.cbegin(), u.upload.parts.cend(),
-                                      [](const SimPart &part) { return part.name == "file"; });
+    const bool fileSent = std::any_of(
+        u.upload.parts.cbegin(), u.upload.parts.cend(), [](const SimPart &part) { return part.name == "file"; });
     const auto override = _config.overrides.constFind(connection->request().path);
     if (override != _config.overrides.constEnd()) {
         status = override->status;
@@ -345,7 +351,8 @@ void SimMinerHost::answerUpload(HttpConnection *connection)
     u.upload.status = status;
     rec.lastUpload = u.upload;
 
-    const int delay = answerDelay() + _config.uploadDelayMs + (override != _config.overrides.constEnd() ? override->delayMs : 0);
+    const int delay
+        = answerDelay() + _config.uploadDelayMs + (override != _config.overrides.constEnd() ? override->delayMs : 0);
     auto send = [this, connection, status, body] {
         connection->respond(status, kJson, body);
         endUpload(connection, true);

@@ -7,8 +7,8 @@
 #include "multipart_parser.h"
 #include "simulator_state.h"
 
-#include <unordered_map>
 #include <QObject>
+#include <unordered_map>
 
 #include <memory>
 

@@ -4,7 +4,8 @@
 #include <QLocale>
 #include <QTimeZone>
 
-namespace {
+namespace
+{
 
 const QByteArray kJson = "application/json";
 const QString kHttpDateFormat = QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'");
@@ -31,7 +32,9 @@ QDateTime parseHttpDate(const QByteArray &text)
 }
 
 SimService::SimService(SimulatorState *state, QObject *parent)
-    : QObject(parent), _state(state), _server(this, this)
+    : QObject(parent)
+    , _state(state)
+    , _server(this, this)
 {
 }
 
@@ -115,18 +118,18 @@ void SimService::answerFirmware(HttpConnection *connection)
     const SimFirmwareFile file = _state->firmwareFiles.value(path, _state->defaultFirmwareFile);
 
     if (file.status != 200) {
-        connection->respond(file.status, "text/html",
-                            "<html><body>" + HttpConnection::reasonPhrase(file.status) + "</body></html>\n");
+        connection->respond(
+            file.status, "text/html", "<html><body>" + HttpConnection::reasonPhrase(file.status) + "</body></html>\n");
         return;
     }
 
     SimHeaders headers;
     if (!file.cacheControl.isEmpty())
-        headers.append({"Cache-Control", file.cacheControl});
+        headers.append({ "Cache-Control", file.cacheControl });
     if (!file.etag.isEmpty())
-        headers.append({"ETag", file.etag});
+        headers.append({ "ETag", file.etag });
     if (file.lastModified.isValid())
-        headers.append({"Last-Modified", httpDate(file.lastModified)});
+        headers.append({ "Last-Modified", httpDate(file.lastModified) });
 
     bool notModified = false;
     const QByteArray ifNoneMatch = request.header("If-None-Match");
@@ -141,9 +144,9 @@ void SimService::answerFirmware(HttpConnection *connection)
         return;
     }
 
-    headers.prepend({"Content-Type", "application/octet-stream"});
+    headers.prepend({ "Content-Type", "application/octet-stream" });
     const qint64 sendLength = file.truncateAfter >= 0 ? std::min(file.truncateAfter, file.size) : file.size;
     MinerSimulator *q = _state->q;
     connection->stream(200, headers, file.announceLength ? file.size : -1, sendLength, file.bytesPerSecond,
-                       &firmwareChunk, [q, path](qint64 sent) { Q_EMIT q->downloadFinished(path, sent); });
+        &firmwareChunk, [q, path](qint64 sent) { Q_EMIT q->downloadFinished(path, sent); });
 }
