@@ -32,7 +32,8 @@
 
 #include <sys/resource.h>
 
-namespace {
+namespace
+{
 
 struct Options {
     int miners = 50;
@@ -43,7 +44,7 @@ struct Options {
 
 double peakRssMb()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
 }
@@ -81,10 +82,10 @@ QCoro::Task<int> run(Options options)
     QProcess simulator;
     simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     simulator.start(simulatorPath(),
-                    {QStringLiteral("--farm"), first + u'-' + last, QStringLiteral("--port"), QStringLiteral("0"),
-                     QStringLiteral("--service"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--firmware-mb"),
-                     QString::number(options.firmwareMb), QStringLiteral("--upload-delay-ms"),
-                     QString::number(options.uploadDelayMs)});
+        { QStringLiteral("--farm"), first + u'-' + last, QStringLiteral("--port"), QStringLiteral("0"),
+            QStringLiteral("--service"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--firmware-mb"),
+            QString::number(options.firmwareMb), QStringLiteral("--upload-delay-ms"),
+            QString::number(options.uploadDelayMs) });
     if (!simulator.waitForStarted()) {
         QTextStream(stderr) << "cannot start " << simulatorPath() << '\n';
         co_return 2;
@@ -113,11 +114,13 @@ QCoro::Task<int> run(Options options)
     manager.selectAll();
     const double rssBefore = peakRssMb();
     out << "miners found: " << manager.size() << ", firmware " << options.firmwareMb << " MiB, maximum "
-        << options.maxParallel << ", upload answer delay " << options.uploadDelayMs << " ms\n" << Qt::flush;
+        << options.maxParallel << ", upload answer delay " << options.uploadDelayMs << " ms\n"
+        << Qt::flush;
 
     QElapsedTimer wall;
     wall.start();
-    const bool result = co_await manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), options.maxParallel);
+    const bool result
+        = co_await manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), options.maxParallel);
     const qint64 wallMs = wall.elapsed();
 
     simulator.write("stats\n");
@@ -139,8 +142,8 @@ QCoro::Task<int> run(Options options)
         << " MiB/s uploaded)\n";
     out << "downloads: " << downloads << '\n';
     out << "peak concurrent uploads: " << peakUploads << '\n';
-    out << "client peak RSS: " << QString::number(peakMb, 'f', 1) << " MB (before the update: "
-        << QString::number(rssBefore, 'f', 1) << " MB)\n";
+    out << "client peak RSS: " << QString::number(peakMb, 'f', 1)
+        << " MB (before the update: " << QString::number(rssBefore, 'f', 1) << " MB)\n";
     const bool ok = result && downloads == 1 && peakUploads == options.maxParallel && peakMb < 200.0;
     out << (ok ? "PASS" : "FAIL") << '\n';
     co_return ok ? 0 : 1;
@@ -152,15 +155,15 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    const QCommandLineOption miners(QStringLiteral("miners"), QStringLiteral("Simulated miners (default 50)."), QStringLiteral("n"));
-    const QCommandLineOption firmwareMb(QStringLiteral("firmware-mb"), QStringLiteral("Firmware size in MiB (default 64)."),
-                                        QStringLiteral("n"));
-    const QCommandLineOption maxParallel(QStringLiteral("max-parallel"), QStringLiteral("Parallel updates (default 10)."),
-                                         QStringLiteral("n"));
+    const QCommandLineOption miners(
+        QStringLiteral("miners"), QStringLiteral("Simulated miners (default 50)."), QStringLiteral("n"));
+    const QCommandLineOption firmwareMb(
+        QStringLiteral("firmware-mb"), QStringLiteral("Firmware size in MiB (default 64)."), QStringLiteral("n"));
+    const QCommandLineOption maxParallel(
+        QStringLiteral("max-parallel"), QStringLiteral("Parallel updates (default 10)."), QStringLiteral("n"));
     const QCommandLineOption uploadDelay(QStringLiteral("upload-delay-ms"),
-                                         QStringLiteral("Time each miner takes to answer an upload (default 200)."),
-                                         QStringLiteral("ms"));
-    parser.addOptions({miners, firmwareMb, maxParallel, uploadDelay});
+        QStringLiteral("Time each miner takes to answer an upload (default 200)."), QStringLiteral("ms"));
+    parser.addOptions({ miners, firmwareMb, maxParallel, uploadDelay });
     parser.addHelpOption();
     parser.process(app);
     Options options;

@@ -28,23 +28,25 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-constexpr auto usage =
-    "usage: bexa-cli update FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
-    "                       [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]\n"
-    "  Finds the miners from FIRST to LAST (IPv4, inclusive), updates every one of them to the\n"
-    "  update of the channel and prints one result per miner.\n"
-    "  --channel C            update channel (default: the stored setting, else \"latest\")\n"
-    "  --max-parallel N       miners updated at the same time, at least 1 (default: the stored setting, else 2)\n"
-    "  --keep-settings B      whether the miners keep their configuration (default: the stored setting, else true)\n"
-    "  --password-stdin       read the miner password from the first line of standard input\n"
-    "                         (default: the stored password, else the factory default)\n"
-    "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", \"message\"}]}\n"
-    "  --service-url URL      base URL of the maker's service (catalogue and firmware files)\n"
-    "  --miner-port N         port of the miners' web interface (default 80)\n"
-    "  --log                  print the event log to standard error as it is written\n"
-    "Exit status: 0 every miner updated (or none found), 1 at least one failed, 2 bad arguments.\n";
+constexpr auto usage
+    = "usage: bexa-cli update FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
+      "                       [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]\n"
+      "  Finds the miners from FIRST to LAST (IPv4, inclusive), updates every one of them to the\n"
+      "  update of the channel and prints one result per miner.\n"
+      "  --channel C            update channel (default: the stored setting, else \"latest\")\n"
+      "  --max-parallel N       miners updated at the same time, at least 1 (default: the stored setting, else 2)\n"
+      "  --keep-settings B      whether the miners keep their configuration (default: the stored setting, else true)\n"
+      "  --password-stdin       read the miner password from the first line of standard input\n"
+      "                         (default: the stored password, else the factory default)\n"
+      "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", "
+      "\"message\"}]}\n"
+      "  --service-url URL      base URL of the maker's service (catalogue and firmware files)\n"
+      "  --miner-port N         port of the miners' web interface (default 80)\n"
+      "  --log                  print the event log to standard error as it is written\n"
+      "Exit status: 0 every miner updated (or none found), 1 at least one failed, 2 bad arguments.\n";
 
 struct UpdateOptions {
     QHostAddress first;
@@ -67,9 +69,9 @@ QHostAddress parseIpv4(const QString &text)
 {
     const std::optional<QHostAddress> address = Settings::parseAddress(text);
     if (!address)
-        throw UsageError{QStringLiteral("not an IPv4 address: ") + text};
+        throw UsageError { QStringLiteral("not an IPv4 address: ") + text };
     if (address->protocol() != QAbstractSocket::IPv4Protocol)
-        throw UsageError{QStringLiteral("only IPv4 ranges can be updated: ") + text};
+        throw UsageError { QStringLiteral("only IPv4 ranges can be updated: ") + text };
     return *address;
 }
 
@@ -90,12 +92,12 @@ UpdateOptions parseArguments(const QStringList &args)
             if (hasValue)
                 return value;
             if (i + 1 >= args.size())
-                throw UsageError{arg + QStringLiteral(" needs a value")};
+                throw UsageError { arg + QStringLiteral(" needs a value") };
             return args.at(++i);
         };
         const auto noValue = [&] {
             if (hasValue)
-                throw UsageError{arg + QStringLiteral(" takes no value")};
+                throw UsageError { arg + QStringLiteral(" takes no value") };
         };
         if (arg == u"--json") {
             noValue();
@@ -109,41 +111,41 @@ UpdateOptions parseArguments(const QStringList &args)
         } else if (arg == u"--channel") {
             const QString text = takeValue();
             if (text.isEmpty())
-                throw UsageError{QStringLiteral("--channel needs a channel name")};
+                throw UsageError { QStringLiteral("--channel needs a channel name") };
             options.channel = text;
         } else if (arg == u"--max-parallel") {
             const QString text = takeValue();
             bool ok = false;
             const qint64 maximum = text.toLongLong(&ok);
             if (!ok || maximum < 1)
-                throw UsageError{QStringLiteral("--max-parallel needs a whole number of at least 1: ") + text};
+                throw UsageError { QStringLiteral("--max-parallel needs a whole number of at least 1: ") + text };
             options.maxParallel = maximum;
         } else if (arg == u"--keep-settings") {
             const QString text = takeValue();
             if (text != u"true" && text != u"false")
-                throw UsageError{QStringLiteral("--keep-settings takes true or false: ") + text};
+                throw UsageError { QStringLiteral("--keep-settings takes true or false: ") + text };
             options.keepSettings = text == u"true";
         } else if (arg == u"--service-url") {
             const QString text = takeValue();
             const QUrl url(text, QUrl::StrictMode);
             if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
-                throw UsageError{QStringLiteral("not an http(s) URL: ") + text};
+                throw UsageError { QStringLiteral("not an http(s) URL: ") + text };
             options.serviceUrl = url;
         } else if (arg == u"--miner-port") {
             const QString text = takeValue();
             bool ok = false;
             const uint port = text.toUInt(&ok);
             if (!ok || port == 0 || port > 65535)
-                throw UsageError{QStringLiteral("not a port number: ") + text};
+                throw UsageError { QStringLiteral("not a port number: ") + text };
             options.minerPort = quint16(port);
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
-            throw UsageError{QStringLiteral("unknown option: ") + arg};
+            throw UsageError { QStringLiteral("unknown option: ") + arg };
         } else {
             positional.append(arg);
         }
     }
     if (positional.size() != 2)
-        throw UsageError{QStringLiteral("expected FIRST and LAST addresses")};
+        throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
     options.first = parseIpv4(positional.at(0));
     options.last = parseIpv4(positional.at(1));
     return options;
@@ -166,14 +168,16 @@ void echoRecord(const EventRecord &record, bool answered)
 {
     QTextStream err(stderr);
     if (const MessageRecord *message = record.message()) {
-        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ") << message->message << '\n';
+        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ")
+            << message->message << '\n';
     } else if (const ExchangeRecord *exchange = record.exchange()) {
         if (!answered) {
             err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
                 << exchange->request.method << ' ' << exchange->request.url << '\n';
         } else if (exchange->response) {
-            err << exchange->response->receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->response->id << ' '
-                << exchange->response->statusCode << ' ' << exchange->response->url << " (" << exchange->durationMs() << " ms)\n";
+            err << exchange->response->receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->response->id
+                << ' ' << exchange->response->statusCode << ' ' << exchange->response->url << " ("
+                << exchange->durationMs() << " ms)\n";
         }
     }
 }
@@ -284,9 +288,9 @@ QCoro::Task<int> update(UpdateOptions options)
 
     QList<MinerResult> results;
     for (MinerKorvelOS *miner : std::as_const(miners)) {
-        MinerResult result{miner->name(), miner->status().hasSuccess && !miner->status().hasError, QString()};
+        MinerResult result { miner->name(), miner->status().hasSuccess && !miner->status().hasError, QString() };
         const auto chosen = std::find_if(miner->updates().cbegin(), miner->updates().cend(),
-                                         [&channel](const KorvelUpdate &update) { return update.channel == channel; });
+            [&channel](const KorvelUpdate &update) { return update.channel == channel; });
         if (chosen == miner->updates().cend()) {
             result.success = false;
             result.message = QStringLiteral("No update available in channel ") + channel + u'.';
@@ -302,19 +306,19 @@ QCoro::Task<int> update(UpdateOptions options)
     if (options.json) {
         QJsonArray array;
         for (const MinerResult &result : std::as_const(results)) {
-            array.append(QJsonObject{{QStringLiteral("address"), result.address},
-                                     {QStringLiteral("success"), result.success},
-                                     {QStringLiteral("message"), result.message}});
+            array.append(QJsonObject { { QStringLiteral("address"), result.address },
+                { QStringLiteral("success"), result.success }, { QStringLiteral("message"), result.message } });
         }
-        out << QJsonDocument(QJsonObject{{QStringLiteral("result"), allUpdated}, {QStringLiteral("miners"), array}})
+        out << QJsonDocument(
+            QJsonObject { { QStringLiteral("result"), allUpdated }, { QStringLiteral("miners"), array } })
                    .toJson(QJsonDocument::Indented);
     } else {
         qsizetype width = 0;
         for (const MinerResult &result : std::as_const(results))
             width = std::max(width, result.address.size());
         for (const MinerResult &result : std::as_const(results)) {
-            out << result.address.leftJustified(width + 2) << (result.success ? "updated to " : "FAILED: ") << result.message
-                << '\n';
+            out << result.address.leftJustified(width + 2) << (result.success ? "updated to " : "FAILED: ")
+                << result.message << '\n';
         }
         if (results.isEmpty())
             out << "No miners found.\n";
@@ -350,8 +354,10 @@ int runUpdateCommand(const QStringList &args)
 
     if (options.log) {
         EventLog &log = EventLog::instance();
-        QObject::connect(&log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
-        QObject::connect(&log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
+        QObject::connect(
+            &log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
+        QObject::connect(
+            &log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
     }
     return QCoro::waitFor(update(options));
 }

@@ -8,12 +8,13 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 // One selected miner's update: a slot of the manager's update lock, then the miner's own
 // lock, the update, and both locks given back. Never fails.
-QCoro::Task<bool> updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner, QString password,
-                            QString channel)
+QCoro::Task<bool> updateOne(
+    QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner, QString password, QString channel)
 {
     if (!manager || !miner)
         co_return false;
@@ -41,9 +42,9 @@ QCoro::Task<bool> MinerManager::updateSelection(QString password, QString channe
         co_return true;
     if (maxParallel < 1) {
         // No slot could ever be taken: refuse instead of waiting for ever.
-        EventLog::instance().error(
-            QStringLiteral("Cannot update the selected miners: the maximum number of parallel updates is %1, it must be at least 1.")
-                .arg(maxParallel));
+        EventLog::instance().error(QStringLiteral(
+            "Cannot update the selected miners: the maximum number of parallel updates is %1, it must be at least 1.")
+                                       .arg(maxParallel));
         co_return false;
     }
     _updateLock.setLimit(maxParallel);
@@ -54,7 +55,8 @@ QCoro::Task<bool> MinerManager::updateSelection(QString password, QString channe
     tasks.reserve(size_t(_selection.size()));
     const QPointer<MinerManager> self(this);
     for (Miner *selected : std::as_const(_selection))
-        tasks.push_back(updateOne(self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel));
+        tasks.push_back(
+            updateOne(self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel));
 
     bool allSucceeded = true;
     for (QCoro::Task<bool> &task : tasks) {

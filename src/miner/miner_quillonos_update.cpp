@@ -24,16 +24,18 @@
 #include <exception>
 #include <memory>
 
-namespace {
+namespace
+{
 
-std::chrono::milliseconds g_inactivityLimit{60000};
+std::chrono::milliseconds g_inactivityLimit { 60000 };
 
 // Answers of the unlock and update endpoints are a few bytes; more is not a miner's answer.
 constexpr qint64 answerBodyLimit = 1024 * 1024;
 
 // A failure whose text is recorded as it is: the HTTP client's, the file system's or a type
 // check's own words (no "Exception: " in front).
-class UpdateFailure : public std::exception {
+class UpdateFailure : public std::exception
+{
 public:
     explicit UpdateFailure(QString text)
         : _text(std::move(text))
@@ -47,24 +49,6 @@ private:
     QString _text;
     QByteArray _utf8;
 };
-
-QString jsonKind(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return QStringLiteral("a bool");
-    case QJsonValue::Double:
-        return QStringLiteral("a number");
-    case QJsonValue::String:
-        return QStringLiteral("a string");
-    case QJsonValue::Array:
-        return QStringLiteral("a list");
-    case QJsonValue::Object:
-        return QStringLiteral("an object");
-    default:
-        return QStringLiteral("null");
-    }
-}
 
 QString durationText(std::chrono::milliseconds duration)
 {
@@ -89,7 +73,8 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
 {
     QNetworkAccessManager &network = MinerHttp::network();
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        device ? network.post(request, device.get()) : network.post(request, data), [](QNetworkReply *r) { r->deleteLater(); });
+        device ? network.post(request, device.get()) : network.post(request, data),
+        [](QNetworkReply *r) { r->deleteLater(); });
     if (device)
         device.release()->setParent(reply.get()); // the reply reads it until it is finished
 
@@ -125,12 +110,13 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
     if (stalled) {
-        answer.errorText = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
+        answer.errorText
+            = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
     } else if (tooLarge) {
         answer.errorText = QStringLiteral("Answer larger than %1 bytes").arg(answerBodyLimit);
     } else if (!status.isValid()
-               || (error != QNetworkReply::NoError && error >= QNetworkReply::ConnectionRefusedError
-                   && error < QNetworkReply::ProxyConnectionRefusedError)) {
+        || (error != QNetworkReply::NoError && error >= QNetworkReply::ConnectionRefusedError
+            && error < QNetworkReply::ProxyConnectionRefusedError)) {
         // Connection-level errors mean the answer did not arrive whole, even when its status
         // line did.
         answer.errorText = reply->errorString();
@@ -148,7 +134,8 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
 QString bodyText(const Answer &answer, std::optional<DecodeException> *failure)
 {
     try {
-        return HttpText::decode(answer.body, MinerHttp::headerMap(answer.headers).value(QStringLiteral("content-type")).toLatin1());
+        return HttpText::decode(
+            answer.body, MinerHttp::headerMap(answer.headers).value(QStringLiteral("content-type")).toLatin1());
     } catch (const DecodeException &decodeFailure) {
         *failure = decodeFailure;
         return QString::fromUtf8(answer.body);
@@ -209,14 +196,14 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     EventLog &log = EventLog::instance();
 
     const auto chosen = std::find_if(_updates.cbegin(), _updates.cend(),
-                                     [&channel](const KorvelUpdate &update) { return update.channel == channel; });
+        [&channel](const KorvelUpdate &update) { return update.channel == channel; });
     if (chosen == _updates.cend()) {
         log.info(QStringLiteral("No update available in channel ") + channel + u'.');
         co_return false;
     }
     const KorvelUpdate update = *chosen;
 
-    _status.set(false, {.progress = 0, .hasSuccess = false, .hasError = false});
+    _status.set(false, { .progress = 0, .hasSuccess = false, .hasError = false });
     Q_EMIT changed();
 
     QString failure;
@@ -226,10 +213,10 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
             _token = co_await _requestToken(password);
 
         const CachedFile file = co_await UpdateFetch::getUpdateAsFile(update, [this](double progress) {
-            _status.set(true, {.progress = progress});
+            _status.set(true, { .progress = progress });
             Q_EMIT changed();
         });
-        _status.set(true, {.progress = 0.5});
+        _status.set(true, { .progress = 0.5 });
         Q_EMIT changed();
 
         co_await _sendUpdate(file.path);
@@ -244,8 +231,9 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     } catch (const std::exception &exception) {
         failure = QString::fromUtf8(exception.what());
     }
-    log.error(QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure);
-    _status.set(true, {.hasError = true});
+    log.error(
+        QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure);
+    _status.set(true, { .hasError = true });
     Q_EMIT changed();
     co_return false;
 }
@@ -256,7 +244,8 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     const ExchangeStart start = EventLog::startExchange();
     QNetworkRequest request = MinerHttp::request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("pw"), password}}).toJson(QJsonDocument::Compact);
+    const QByteArray body
+        = QJsonDocument(QJsonObject { { QStringLiteral("pw"), password } }).toJson(QJsonDocument::Compact);
 
     const Answer answer = co_await post(request, body);
     if (!answer.answered)
@@ -265,25 +254,29 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     // The body (and with it the password) is never recorded; the token only masked.
     EventLog &log = EventLog::instance();
     const QString urlText = url.toString();
-    log.logRequest({start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt});
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt });
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
-    log.logResponse({start.id, answer.status, MinerHttp::headerMap(answer.headers),
-                     JsonText::maskMember(text, QStringLiteral("token"), secretMask()), QDateTime::currentDateTime(), urlText});
+    log.logResponse({ start.id, answer.status, MinerHttp::headerMap(answer.headers),
+        JsonText::maskMember(text, QStringLiteral("token"), secretMask()), QDateTime::currentDateTime(), urlText });
 
     if (answer.status != 200)
-        throw BexaException(QStringLiteral("* Login failed : Wrong Password, server responded with: ") + QString::number(answer.status));
+        throw BexaException(QStringLiteral("* Login failed : Wrong Password, server responded with: ")
+            + QString::number(answer.status));
     if (decodeFailure)
         throw *decodeFailure;
 
     const QJsonValue json = HttpText::parseJson(text);
     const QJsonValue token = json.isObject() ? json.toObject().value(QStringLiteral("token")) : QJsonValue();
     if (token.isUndefined() || token.isNull())
-        throw BexaException(QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(text));
+        throw BexaException(
+            QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(text));
     if (!token.isString())
-        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + jsonKind(token) + QStringLiteral(", not a string"));
+        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + JsonText::kindName(token)
+            + QStringLiteral(", not a string"));
     if (!isHeaderSafe(token.toString()))
-        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" holds characters that cannot be sent in a header"));
+        throw UpdateFailure(
+            QStringLiteral("Invalid unlock answer: \"token\" holds characters that cannot be sent in a header"));
     co_return token.toString();
 }
 
@@ -300,16 +293,17 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
 
     // Text fields before the file part; the file is streamed from the cache, never held.
     auto body = std::make_unique<MultipartBody>(MultipartBody::newBoundary(),
-                                                QList<MultipartBody::Field>{{"keep_settings", keepSettings ? "true" : "false"}},
-                                                QByteArrayLiteral("file"), firmwarePath);
+        QList<MultipartBody::Field> { { "keep_settings", keepSettings ? "true" : "false" } }, QByteArrayLiteral("file"),
+        firmwarePath);
     if (!body->open(QIODevice::ReadOnly))
         throw UpdateFailure(body->errorString());
     QNetworkRequest request = MinerHttp::request(url);
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + _token.value_or(QString()).toLatin1());
+    request.setRawHeader(
+        QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + _token.value_or(QString()).toLatin1());
     request.setHeader(QNetworkRequest::ContentTypeHeader, body->contentType());
     request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
 
-    _status.set(false, {.progress = 0.75});
+    _status.set(false, { .progress = 0.75 });
     Q_EMIT changed();
 
     EventLog &log = EventLog::instance();
@@ -317,7 +311,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     const ExchangeStart start = EventLog::startExchange();
     HeaderMap headers = MinerHttp::requestHeaderMap(request);
     headers.insert(QStringLiteral("authorization"), secretMask());
-    log.logRequest({start.id, urlText, QStringLiteral("POST"), headers, start.sentAt});
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt });
 
     const Answer answer = co_await post(request, {}, std::move(body));
     if (!answer.answered)
@@ -327,20 +321,22 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
 
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
-    log.logResponse({start.id, 200, MinerHttp::headerMap(answer.headers), text, QDateTime::currentDateTime(), urlText});
+    log.logResponse(
+        { start.id, 200, MinerHttp::headerMap(answer.headers), text, QDateTime::currentDateTime(), urlText });
     if (decodeFailure)
         throw *decodeFailure;
     const QJsonValue json = HttpText::parseJson(text);
     if (!json.isObject())
-        throw UpdateFailure(QStringLiteral("Invalid update answer: the answer is ") + jsonKind(json) + QStringLiteral(", not an object"));
+        throw UpdateFailure(QStringLiteral("Invalid update answer: the answer is ") + JsonText::kindName(json)
+            + QStringLiteral(", not an object"));
     // A number equal to 3, whether written 3 or 3.0; the text "3" is not.
     const QJsonValue after = json.toObject().value(QStringLiteral("after"));
     if (after.isDouble() && after.toDouble() == 3.0) {
-        _status.set(true, {.progress = 1.0, .hasSuccess = true});
+        _status.set(true, { .progress = 1.0, .hasSuccess = true });
         Q_EMIT changed();
         co_return;
     }
-    _status.set(true, {.hasError = true});
-    throw BexaException(QStringLiteral("Update failed: Expected \"after: 3\", Server responded: \"") + JsonText::format(text)
-                        + QStringLiteral("\"."));
+    _status.set(true, { .hasError = true });
+    throw BexaException(QStringLiteral("Update failed: Expected \"after: 3\", Server responded: \"")
+        + JsonText::format(text) + QStringLiteral("\"."));
 }

@@ -11,14 +11,15 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // One decoded JSON value that remembers what QJsonValue forgets: member order, the written
 // kind of numbers, and where each value stands in the text.
 struct Node {
     enum class Kind { Object, Array, String, Integer, Double, True, False, Null };
     Kind kind = Kind::Null;
-    QString text;      // String: the decoded text
+    QString text; // String: the decoded text
     qint64 integer = 0;
     double number = 0;
     std::vector<std::pair<QString, Node>> members;
@@ -29,7 +30,8 @@ struct Node {
 
 // A strict reader of RFC 8259 JSON text (nesting bounded so that a hostile answer cannot
 // exhaust the stack).
-class Reader {
+class Reader
+{
 public:
     explicit Reader(QStringView text)
         : _text(text)
@@ -132,8 +134,8 @@ private:
             if (recordSpans && depth == 0)
                 topLevelSpans.emplace_back(key, std::make_pair(member.begin, member.end));
             // A repeated key keeps its first place and takes the last value.
-            auto found = std::find_if(node.members.begin(), node.members.end(),
-                                      [&key](const auto &entry) { return entry.first == key; });
+            auto found = std::find_if(
+                node.members.begin(), node.members.end(), [&key](const auto &entry) { return entry.first == key; });
             if (found != node.members.end())
                 found->second = std::move(member);
             else
@@ -207,14 +209,30 @@ private:
                 return false;
             const char16_t e = _text[_pos++].unicode();
             switch (e) {
-            case u'"': out.append(u'"'); break;
-            case u'\\': out.append(u'\\'); break;
-            case u'/': out.append(u'/'); break;
-            case u'b': out.append(u'\b'); break;
-            case u'f': out.append(u'\f'); break;
-            case u'n': out.append(u'\n'); break;
-            case u'r': out.append(u'\r'); break;
-            case u't': out.append(u'\t'); break;
+            case u'"':
+                out.append(u'"');
+                break;
+            case u'\\':
+                out.append(u'\\');
+                break;
+            case u'/':
+                out.append(u'/');
+                break;
+            case u'b':
+                out.append(u'\b');
+                break;
+            case u'f':
+                out.append(u'\f');
+                break;
+            case u'n':
+                out.append(u'\n');
+                break;
+            case u'r':
+                out.append(u'\r');
+                break;
+            case u't':
+                out.append(u'\t');
+                break;
             case u'u': {
                 if (_pos + 4 > _text.size())
                     return false;
@@ -297,6 +315,45 @@ private:
     qsizetype _pos = 0;
 };
 
+// A decoded value as a node: object members in QJsonObject's (sorted) order, whole numbers
+// within the exactly representable range as integers.
+Node nodeOf(const QJsonValue &value)
+{
+    Node node;
+    switch (value.type()) {
+    case QJsonValue::Object: {
+        node.kind = Node::Kind::Object;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            node.members.emplace_back(it.key(), nodeOf(it.value()));
+        break;
+    }
+    case QJsonValue::Array:
+        node.kind = Node::Kind::Array;
+        for (const QJsonValue &element : value.toArray())
+            node.elements.push_back(nodeOf(element));
+        break;
+    case QJsonValue::String:
+        node.kind = Node::Kind::String;
+        node.text = value.toString();
+        break;
+    case QJsonValue::Double: {
+        constexpr double exactIntegers = 9007199254740992.0; // 2^53
+        node.number = value.toDouble();
+        const bool whole = std::trunc(node.number) == node.number && std::fabs(node.number) <= exactIntegers;
+        node.kind = whole ? Node::Kind::Integer : Node::Kind::Double;
+        node.integer = whole ? qint64(node.number) : 0;
+        break;
+    }
+    case QJsonValue::Bool:
+        node.kind = value.toBool() ? Node::Kind::True : Node::Kind::False;
+        break;
+    default:
+        break;
+    }
+    return node;
+}
+
 QString formatNode(const Node &node)
 {
     switch (node.kind) {
@@ -341,13 +398,14 @@ QString formatNode(const Node &node)
 QString jsonString(const QString &text)
 {
     // The array form gives the string's JSON encoding without hand-written escaping.
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 } // namespace
 
-namespace JsonText {
+namespace JsonText
+{
 
 QString formatDouble(double value)
 {
@@ -378,7 +436,7 @@ QString formatDouble(double value)
         out = "0." + QByteArray(-n, '0') + digits;
     else
         out = digits.left(1) + (k > 1 ? "." + digits.mid(1) : QByteArray()) + 'e' + (n - 1 >= 0 ? "+" : "-")
-              + QByteArray::number(std::abs(n - 1));
+            + QByteArray::number(std::abs(n - 1));
     return (value < 0 ? QStringLiteral("-") : QString()) + QString::fromLatin1(out);
 }
 
@@ -393,31 +451,22 @@ QString format(const QString &json)
 
 QString format(const QJsonValue &value)
 {
+    return formatNode(nodeOf(value));
+}
+
+QString kindName(const QJsonValue &value)
+{
     switch (value.type()) {
-    case QJsonValue::Object: {
-        QStringList members;
-        const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            members.append(it.key() + QStringLiteral(": ") + format(it.value()));
-        return u'{' + members.join(QStringLiteral(", ")) + u'}';
-    }
-    case QJsonValue::Array: {
-        QStringList elements;
-        for (const QJsonValue &element : value.toArray())
-            elements.append(format(element));
-        return u'[' + elements.join(QStringLiteral(", ")) + u']';
-    }
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Double: {
-        const double number = value.toDouble();
-        constexpr double exactIntegers = 9007199254740992.0; // 2^53
-        if (std::trunc(number) == number && std::fabs(number) <= exactIntegers)
-            return QString::number(qint64(number));
-        return formatDouble(number);
-    }
     case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        return QStringLiteral("a bool");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Array:
+        return QStringLiteral("a list");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
     default:
         return QStringLiteral("null");
     }

@@ -9,7 +9,8 @@
 // first place and its last value), arrays as "[a, b]", strings without quotes, integers in
 // decimal, other numbers with at least one digit after the point (3.0, 0.25, 1e+21), and
 // true, false, null as these words.
-namespace JsonText {
+namespace JsonText
+{
 
 // The text form of the JSON text `json`, which keeps the written kind of each number (3 is
 // an integer, 3.0 is not). `json` should already have been checked (HttpText::parseJson);
@@ -28,5 +29,9 @@ QString formatDouble(double value);
 // JSON string `mask`, the rest left byte for byte; used to keep secrets out of log records.
 // When `json` is not a JSON object it is returned unchanged.
 QString maskMember(const QString &json, const QString &key, const QString &mask);
+
+// "a bool", "a number", "a string", "a list", "an object" or "null": what a type check
+// names in its failure text.
+QString kindName(const QJsonValue &value);
 
 } // namespace JsonText

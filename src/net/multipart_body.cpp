@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-constexpr QByteArrayView crlf{"\r\n"};
+constexpr QByteArrayView crlf { "\r\n" };
 
 QByteArray dispositionLine(const QByteArray &name)
 {
@@ -28,7 +29,7 @@ QByteArray MultipartBody::newBoundary()
 }
 
 MultipartBody::MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField, QString filePath,
-                             QByteArray fileContentType, QObject *parent)
+    QByteArray fileContentType, QObject *parent)
     : QIODevice(parent)
     , _boundary(std::move(boundary))
     , _file(filePath)
@@ -96,7 +97,8 @@ qint64 MultipartBody::readData(char *data, qint64 maxSize)
             std::memcpy(data + done, _head.constData() + at, size_t(chunk));
         } else if (at < fileEnd) {
             if (_file.pos() != at - headEnd && !_file.seek(at - headEnd)) {
-                setErrorString(QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ") + _file.errorString());
+                setErrorString(
+                    QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ") + _file.errorString());
                 return done > 0 ? done : -1;
             }
             chunk = _file.read(data + done, std::min(maxSize - done, fileEnd - at));
@@ -104,7 +106,7 @@ qint64 MultipartBody::readData(char *data, qint64 maxSize)
                 // The file shrank or failed under us: the announced length can no longer be
                 // met, so the transfer must fail rather than send a short body.
                 setErrorString(QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ")
-                               + (chunk < 0 ? _file.errorString() : QStringLiteral("the file is shorter than announced")));
+                    + (chunk < 0 ? _file.errorString() : QStringLiteral("the file is shorter than announced")));
                 return done > 0 ? done : -1;
             }
         } else {

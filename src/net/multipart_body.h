@@ -22,7 +22,8 @@
 //
 //     <file bytes>
 //     --B--
-class MultipartBody final : public QIODevice {
+class MultipartBody final : public QIODevice
+{
     Q_OBJECT
 
 public:
@@ -32,7 +33,7 @@ public:
     };
 
     // Our fixed start of every boundary (19 characters).
-    static constexpr QLatin1StringView boundaryPrefix{"bexa-multipart-form"};
+    static constexpr QLatin1StringView boundaryPrefix { "bexa-multipart-form" };
     static constexpr qsizetype boundaryLength = 70;
 
     // A new boundary: the prefix, then 51 characters drawn at random from + _ - . 0-9 A-Z a-z.
@@ -41,7 +42,7 @@ public:
     // `fields` are written in the order given, then the file part `fileField` with the
     // content of `filePath`. The file is opened by open(), and its size is fixed then.
     MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField, QString filePath,
-                  QByteArray fileContentType = "application/octet-stream", QObject *parent = nullptr);
+        QByteArray fileContentType = "application/octet-stream", QObject *parent = nullptr);
     ~MultipartBody() override;
 
     // Read-only only. Fails (false, errorString set) when the file cannot be opened.

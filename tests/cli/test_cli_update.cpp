@@ -12,7 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 struct Run {
     int exitCode = -1;
@@ -27,7 +28,8 @@ QHostAddress address(const char *text)
 
 } // namespace
 
-class TestCliUpdate : public QObject {
+class TestCliUpdate : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -55,7 +57,7 @@ void TestCliUpdate::initTestCase()
 {
     QVERIFY(_home.isValid());
     QVERIFY(QFile::exists(QStringLiteral(BEXA_CLI_PATH)));
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+    for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME" })
         QVERIFY(QDir().mkpath(_home.filePath(QString::fromLatin1(name))));
 }
 
@@ -77,15 +79,15 @@ Run TestCliUpdate::run(const QStringList &args, const QByteArray &input)
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The command's settings and firmware cache stay in the test's own folders.
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+    for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME" })
         env.insert(QString::fromLatin1(name), _home.filePath(QString::fromLatin1(name)));
     env.remove(QStringLiteral("BEXA_SERVICE_URL"));
     process.setProcessEnvironment(env);
-    QStringList all{QStringLiteral("update")};
+    QStringList all { QStringLiteral("update") };
     all += args;
-    all += {QStringLiteral("--service-url"), _sim->serviceUrl().toString()};
+    all += { QStringLiteral("--service-url"), _sim->serviceUrl().toString() };
     if (_sim->minerPort() != 0)
-        all += {QStringLiteral("--miner-port"), QString::number(_sim->minerPort())};
+        all += { QStringLiteral("--miner-port"), QString::number(_sim->minerPort()) };
     QSignalSpy finished(&process, &QProcess::finished);
     process.start(QStringLiteral(BEXA_CLI_PATH), all);
     if (!process.waitForStarted())
@@ -94,21 +96,22 @@ Run TestCliUpdate::run(const QStringList &args, const QByteArray &input)
     process.closeWriteChannel();
     if (!finished.wait(60000))
         qFatal("bexa-cli did not finish");
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+        process.readAllStandardError() };
 }
 
 void TestCliUpdate::badArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("no range") << QStringList{};
-    QTest::newRow("one address") << QStringList{u"127.3.5.1"_qs};
-    QTest::newRow("not an address") << QStringList{u"127.3.5.1"_qs, u"miner"_qs};
-    QTest::newRow("maximum 0") << QStringList{u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel"_qs, u"0"_qs};
-    QTest::newRow("maximum not a number") << QStringList{u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel=two"_qs};
-    QTest::newRow("keep-settings yes") << QStringList{u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--keep-settings"_qs, u"yes"_qs};
-    QTest::newRow("channel without value") << QStringList{u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--channel"_qs};
-    QTest::newRow("unknown option") << QStringList{u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--force"_qs};
+    QTest::newRow("no range") << QStringList {};
+    QTest::newRow("one address") << QStringList { u"127.3.5.1"_qs };
+    QTest::newRow("not an address") << QStringList { u"127.3.5.1"_qs, u"miner"_qs };
+    QTest::newRow("maximum 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel"_qs, u"0"_qs };
+    QTest::newRow("maximum not a number") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel=two"_qs };
+    QTest::newRow("keep-settings yes") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--keep-settings"_qs,
+        u"yes"_qs };
+    QTest::newRow("channel without value") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--channel"_qs };
+    QTest::newRow("unknown option") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--force"_qs };
 }
 
 void TestCliUpdate::badArguments()
@@ -129,26 +132,29 @@ void TestCliUpdate::reportsEachMinerAsJson()
     wrong.behaviour = SimBehaviour::WrongPassword;
     QVERIFY(_sim->setMiner(wrong));
 
-    const Run result = run({u"127.3.5.1"_qs, u"127.3.5.3"_qs, u"--password-stdin"_qs, u"--json"_qs, u"--log"_qs,
-                            u"--keep-settings"_qs, u"false"_qs, u"--max-parallel"_qs, u"2"_qs, u"--channel"_qs, u"beta"_qs},
-                           templ.password.toUtf8() + '\n');
+    const Run result
+        = run({ u"127.3.5.1"_qs, u"127.3.5.3"_qs, u"--password-stdin"_qs, u"--json"_qs, u"--log"_qs,
+                  u"--keep-settings"_qs, u"false"_qs, u"--max-parallel"_qs, u"2"_qs, u"--channel"_qs, u"beta"_qs },
+            templ.password.toUtf8() + '\n');
     QVERIFY2(result.exitCode == 1, result.err.constData());
 
     QJsonParseError error;
     const QJsonObject json = QJsonDocument::fromJson(result.out, &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(json.value(u"result"_qs), QJsonValue(false));
-    const QJsonArray expected{
-        QJsonObject{{u"address"_qs, u"127.3.5.1"_qs}, {u"success"_qs, true}, {u"message"_qs, u"2.2.0-beta.1"_qs}},
-        QJsonObject{{u"address"_qs, u"127.3.5.2"_qs},
-                    {u"success"_qs, false},
-                    {u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs}},
-        QJsonObject{{u"address"_qs, u"127.3.5.3"_qs}, {u"success"_qs, true}, {u"message"_qs, u"2.2.0-beta.1"_qs}},
+    const QJsonArray expected {
+        QJsonObject {
+            { u"address"_qs, u"127.3.5.1"_qs }, { u"success"_qs, true }, { u"message"_qs, u"2.2.0-beta.1"_qs } },
+        QJsonObject { { u"address"_qs, u"127.3.5.2"_qs }, { u"success"_qs, false },
+            { u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs } },
+        QJsonObject {
+            { u"address"_qs, u"127.3.5.3"_qs }, { u"success"_qs, true }, { u"message"_qs, u"2.2.0-beta.1"_qs } },
     };
     QCOMPARE(json.value(u"miners"_qs).toArray(), expected);
 
     const SimUpload upload = _sim->lastUpload(address("127.3.5.1"));
-    const auto keep = std::find_if(upload.parts.cbegin(), upload.parts.cend(), [](const SimPart &p) { return p.name == "keep_settings"; });
+    const auto keep = std::find_if(
+        upload.parts.cbegin(), upload.parts.cend(), [](const SimPart &p) { return p.name == "keep_settings"; });
     QVERIFY(keep != upload.parts.cend());
     QCOMPARE(keep->data, QByteArray("false"));
 
@@ -156,7 +162,7 @@ void TestCliUpdate::reportsEachMinerAsJson()
     QVERIFY(result.err.contains("Update installation succeeded on Miner "));
     const QByteArray token = upload.authorization.mid(7);
     QVERIFY(token.size() >= 8);
-    for (const QByteArray &stream : {result.out, result.err}) {
+    for (const QByteArray &stream : { result.out, result.err }) {
         QVERIFY(!stream.contains(templ.password.toUtf8()));
         QVERIFY(!stream.contains(token));
     }
@@ -166,7 +172,7 @@ void TestCliUpdate::allUpdatedExitsZero()
 {
     QCOMPARE(_sim->addFarm(address("127.3.6.1"), 2), 2);
     // No password given: the stored one, here the default.
-    const Run result = run({u"127.3.6.1"_qs, u"127.3.6.2"_qs});
+    const Run result = run({ u"127.3.6.1"_qs, u"127.3.6.2"_qs });
     QVERIFY2(result.exitCode == 0, result.err.constData());
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 2);
@@ -191,12 +197,13 @@ void TestCliUpdate::storedSettingsApply()
     templ.uploadDelayMs = 100; // the updates would overlap if more than one were allowed
     QCOMPARE(_sim->addFarm(address("127.3.8.1"), 3, templ), 3);
 
-    const Run result = run({u"127.3.8.1"_qs, u"127.3.8.3"_qs});
+    const Run result = run({ u"127.3.8.1"_qs, u"127.3.8.3"_qs });
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(result.out.count("updated to 2.2.0-beta.1"), 3);
     QCOMPARE(_sim->peakUploads(), 1);
     const SimUpload upload = _sim->lastUpload(address("127.3.8.2"));
-    const auto keep = std::find_if(upload.parts.cbegin(), upload.parts.cend(), [](const SimPart &p) { return p.name == "keep_settings"; });
+    const auto keep = std::find_if(
+        upload.parts.cbegin(), upload.parts.cend(), [](const SimPart &p) { return p.name == "keep_settings"; });
     QVERIFY(keep != upload.parts.cend());
     QCOMPARE(keep->data, QByteArray("false"));
 }
@@ -206,10 +213,10 @@ void TestCliUpdate::noMinersFound()
     SimMiner outside;
     outside.address = address("127.3.7.9");
     QVERIFY(_sim->addMiner(outside));
-    const Run result = run({u"127.3.7.1"_qs, u"127.3.7.3"_qs, u"--json"_qs});
+    const Run result = run({ u"127.3.7.1"_qs, u"127.3.7.3"_qs, u"--json"_qs });
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(QJsonDocument::fromJson(result.out).object(),
-             (QJsonObject{{u"result"_qs, true}, {u"miners"_qs, QJsonArray{}}}));
+        (QJsonObject { { u"result"_qs, true }, { u"miners"_qs, QJsonArray {} } }));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)

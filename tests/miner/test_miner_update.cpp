@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(SimBehaviour)
 
-namespace {
+namespace
+{
 
 constexpr qint64 firmwareSize = 64 * 1024;
 
@@ -83,7 +84,8 @@ std::optional<ExchangeRecord> exchangeFor(const QString &url)
 
 } // namespace
 
-class TestMinerUpdate : public QObject {
+class TestMinerUpdate : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -178,11 +180,13 @@ void TestMinerUpdate::noUpdateInChannel()
     config.model = QStringLiteral("ChannelsOnly");
     const QString url = _sim->firmwareUrl(QStringLiteral("/firmware/x.bin")).toString();
     _sim->setCatalogue(config.model, config.platform, config.installType,
-                       QJsonArray{QJsonObject{{u"channel"_qs, u"stable"_qs}, {u"version"_qs, u"1"_qs}, {u"label"_qs, u"S"_qs}, {u"url"_qs, url}},
-                                  QJsonObject{{u"channel"_qs, u"beta"_qs}, {u"version"_qs, u"2"_qs}, {u"label"_qs, u"B"_qs}, {u"url"_qs, url}}});
+        QJsonArray { QJsonObject { { u"channel"_qs, u"stable"_qs }, { u"version"_qs, u"1"_qs },
+                         { u"label"_qs, u"S"_qs }, { u"url"_qs, url } },
+            QJsonObject { { u"channel"_qs, u"beta"_qs }, { u"version"_qs, u"2"_qs }, { u"label"_qs, u"B"_qs },
+                { u"url"_qs, url } } });
     const auto miner = addMiner(config);
     QCOMPARE(miner->updates().size(), 2);
-    miner->status().set(true, {.progress = 0.3, .hasError = true}); // left by an earlier update
+    miner->status().set(true, { .progress = 0.3, .hasError = true }); // left by an earlier update
     QSignalSpy changed(miner.get(), &Miner::changed);
 
     QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
@@ -198,26 +202,29 @@ void TestMinerUpdate::failures_data()
     QTest::addColumn<SimBehaviour>("behaviour");
     QTest::addColumn<int>("downloadStatus");
     QTest::addColumn<QString>("failure"); // text after "Update installation failed on Miner <uri>: "
-    QTest::addColumn<bool>("exact");      // false: the failure only contains that text
+    QTest::addColumn<bool>("exact"); // false: the failure only contains that text
     QTest::addColumn<double>("progress"); // where the red ring stops
     QTest::addColumn<int>("downloads");
     QTest::addColumn<bool>("uploadAnswerRecorded");
 
     QTest::newRow("unlock 403") << SimBehaviour::WrongPassword << 200
-                                << u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs << true << 0.0 << 0
+                                << u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs << true
+                                << 0.0 << 0 << false;
+    QTest::newRow("unlock without token")
+        << SimBehaviour::UnlockNoToken << 200
+        << u"Exception: Login succeeded, but server returned invalid data: {ok: true}"_qs << true << 0.0 << 0 << false;
+    QTest::newRow("download 403") << SimBehaviour::Normal << 403 << u"Invalid statusCode: 403"_qs << false << 0.0 << 1
+                                  << false;
+    QTest::newRow("upload 500") << SimBehaviour::Upload500 << 200
+                                << u"Exception: Update failed, server responded with: 500"_qs << true << 0.75 << 1
                                 << false;
-    QTest::newRow("unlock without token") << SimBehaviour::UnlockNoToken << 200
-                                          << u"Exception: Login succeeded, but server returned invalid data: {ok: true}"_qs << true
-                                          << 0.0 << 0 << false;
-    QTest::newRow("download 403") << SimBehaviour::Normal << 403 << u"Invalid statusCode: 403"_qs << false << 0.0 << 1 << false;
-    QTest::newRow("upload 500") << SimBehaviour::Upload500 << 200 << u"Exception: Update failed, server responded with: 500"_qs
-                                << true << 0.75 << 1 << false;
     QTest::newRow("after 2") << SimBehaviour::UploadAfter2 << 200
-                             << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 2}\"."_qs << true
-                             << 0.75 << 1 << true;
-    QTest::newRow("after \"3\"") << SimBehaviour::UploadAfterString << 200
-                                 << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 3}\"."_qs << true
-                                 << 0.75 << 1 << true;
+                             << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 2}\"."_qs
+                             << true << 0.75 << 1 << true;
+    QTest::newRow("after \"3\"")
+        << SimBehaviour::UploadAfterString << 200
+        << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 3}\"."_qs << true << 0.75 << 1
+        << true;
 }
 
 void TestMinerUpdate::failures()
@@ -296,7 +303,7 @@ void TestMinerUpdate::success()
     std::vector<StatusSnapshot> seen;
     connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
         const MinerStatus &s = miner->status();
-        seen.push_back({s.determinate, s.progress, s.hasSuccess, s.hasError});
+        seen.push_back({ s.determinate, s.progress, s.hasSuccess, s.hasError });
     });
 
     QCOMPARE(QCoro::waitFor(miner->update(config.password, QStringLiteral("latest"))), true);
@@ -304,7 +311,8 @@ void TestMinerUpdate::success()
     // Status: spinning start, the download's share up to one half, the file read, the upload
     // spinning at 75 %, green at 100 %.
     QVERIFY(seen.size() >= 4);
-    QVERIFY(!seen.front().determinate && seen.front().progress == 0 && !seen.front().hasSuccess && !seen.front().hasError);
+    QVERIFY(
+        !seen.front().determinate && seen.front().progress == 0 && !seen.front().hasSuccess && !seen.front().hasError);
     const auto last = seen.end() - 1;
     QVERIFY(last->determinate && last->progress == 1.0 && last->hasSuccess && !last->hasError);
     QVERIFY(!(last - 1)->determinate && (last - 1)->progress == 0.75);
@@ -313,12 +321,14 @@ void TestMinerUpdate::success()
         QVERIFY(it->determinate && it->progress > 0 && it->progress <= 0.5 && it->progress >= (it - 1)->progress);
 
     QVERIFY(messages(false).contains(u"Update installation succeeded on Miner "_qs + miner->uri().toString() + u'.'));
-    QVERIFY(messages(false).contains(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Online."_qs));
+    QVERIFY(messages(false).contains(
+        u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Online."_qs));
     QVERIFY2(messages(true).isEmpty(), qPrintable(messages(true).join(u"\n"_qs)));
 
     // The unlock: JSON with the password, sent with a UTF-8 charset.
     const QList<SimRequest> requests = _sim->requests(config.address);
-    const auto unlock = std::find_if(requests.cbegin(), requests.cend(), [](const SimRequest &r) { return r.path == "/api/v1/unlock"; });
+    const auto unlock = std::find_if(
+        requests.cbegin(), requests.cend(), [](const SimRequest &r) { return r.path == "/api/v1/unlock"; });
     QVERIFY(unlock != requests.cend());
     QCOMPARE(unlock->method, QByteArray("POST"));
     QCOMPARE(unlock->header("Content-Type"), QByteArray("application/json; charset=utf-8"));
@@ -334,16 +344,22 @@ void TestMinerUpdate::success()
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-' || c == '.';
     }));
     QCOMPARE(upload.headers.isEmpty(), false);
-    const QByteArray expected = "--" + boundary + "\r\n"
-                                "content-disposition: form-data; name=\"keep_settings\"\r\n"
-                                "\r\n"
-                                + field + "\r\n"
-                                "--" + boundary + "\r\n"
-                                "content-type: application/octet-stream\r\n"
-                                "content-disposition: form-data; name=\"file\"\r\n"
-                                "\r\n"
-                                + MinerSimulator::firmwareBytes(firmwareSize) + "\r\n"
-                                "--" + boundary + "--\r\n";
+    const QByteArray expected = "--" + boundary
+        + "\r\n"
+          "content-disposition: form-data; name=\"keep_settings\"\r\n"
+          "\r\n"
+        + field
+        + "\r\n"
+          "--"
+        + boundary
+        + "\r\n"
+          "content-type: application/octet-stream\r\n"
+          "content-disposition: form-data; name=\"file\"\r\n"
+          "\r\n"
+        + MinerSimulator::firmwareBytes(firmwareSize)
+        + "\r\n"
+          "--"
+        + boundary + "--\r\n";
     QCOMPARE(upload.bodySize, qint64(expected.size()));
     QCOMPARE(upload.contentLength, qint64(expected.size()));
     QVERIFY(upload.body == expected);
@@ -381,14 +397,15 @@ void TestMinerUpdate::secondUpdateReusesTokenAndCache()
     std::vector<StatusSnapshot> seen;
     connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
         const MinerStatus &s = miner->status();
-        seen.push_back({s.determinate, s.progress, s.hasSuccess, s.hasError});
+        seen.push_back({ s.determinate, s.progress, s.hasSuccess, s.hasError });
     });
     QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("a password that is not used"), QStringLiteral("latest"))));
     QCOMPARE(_sim->unlockCount(config.address), 1);
     QCOMPARE(_sim->uploadCount(config.address), 2);
     QCOMPARE(miner->token(), token);
     QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), 1);
-    QVERIFY(messages(false).contains(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Cache."_qs));
+    QVERIFY(messages(false).contains(
+        u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Cache."_qs));
     // A cache hit shows no download progress: start, file read, upload, success.
     QCOMPARE(seen.size(), size_t(4));
     QCOMPARE(seen[1].progress, 0.5);
@@ -421,8 +438,9 @@ void TestMinerUpdate::stalledExchangeFails()
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     const QStringList errors = messages(true);
     QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors.first(), u"Update installation failed on Miner "_qs + miner->uri().toString()
-                                 + u": No data moved for 700 ms, connection closed"_qs);
+    QCOMPARE(errors.first(),
+        u"Update installation failed on Miner "_qs + miner->uri().toString()
+            + u": No data moved for 700 ms, connection closed"_qs);
     QCOMPARE(miner->status().progress, stallUnlock ? 0.0 : 0.75);
     QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), stallUnlock ? 0 : 1);
 }
@@ -451,7 +469,8 @@ void TestMinerUpdate::maximumBelowOneRefused()
 
     QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 0)), false);
     QCOMPARE(messages(true),
-             QStringList{u"Cannot update the selected miners: the maximum number of parallel updates is 0, it must be at least 1."_qs});
+        QStringList {
+            u"Cannot update the selected miners: the maximum number of parallel updates is 0, it must be at least 1."_qs });
     QCOMPARE(_sim->unlockCount(config.address), 0);
     QCOMPARE(manager.updateLock().limit(), 1);
     QCOMPARE(manager.updateLock().count(), 0);
@@ -483,14 +502,15 @@ void TestMinerUpdate::bulkStaysWithinMaximum()
     // Between its unlock and the end of its upload a miner is "busy".
     QSet<quint32> busy;
     int peak = 0;
-    connect(_sim.get(), &MinerSimulator::requestReceived, this, [&busy, &peak](const QHostAddress &host, const SimRequest &request) {
-        if (request.path == "/api/v1/unlock") {
-            busy.insert(host.toIPv4Address());
-            peak = std::max(peak, int(busy.size()));
-        }
-    });
+    connect(_sim.get(), &MinerSimulator::requestReceived, this,
+        [&busy, &peak](const QHostAddress &host, const SimRequest &request) {
+            if (request.path == "/api/v1/unlock") {
+                busy.insert(host.toIPv4Address());
+                peak = std::max(peak, int(busy.size()));
+            }
+        });
     connect(_sim.get(), &MinerSimulator::uploadFinished, this,
-            [&busy](const QHostAddress &host, const SimUpload &) { busy.remove(host.toIPv4Address()); });
+        [&busy](const QHostAddress &host, const SimUpload &) { busy.remove(host.toIPv4Address()); });
 
     QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2)), true);
     QCOMPARE(peak, 2);
@@ -518,7 +538,7 @@ void TestMinerUpdate::bulkWithOneFailure()
     manager.select(manager.at(3)); // too late for the running call
     QCOMPARE(QCoro::waitFor(run), false);
     QCOMPARE(_sim->unlockCount(address("127.3.4.4")), 0);
-    const QList<bool> expected{true, false, true};
+    const QList<bool> expected { true, false, true };
     for (qsizetype row = 0; row < 3; ++row) {
         const auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
         QVERIFY(miner);

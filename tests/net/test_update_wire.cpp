@@ -7,12 +7,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestUpdateWire : public QObject {
+class TestUpdateWire : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
     void textForm_data();
     void textForm();
+    void decodedValueForm();
     void doubles_data();
     void doubles();
     void maskMember_data();
@@ -49,6 +51,14 @@ void TestUpdateWire::textForm()
     QCOMPARE(JsonText::format(json), text);
 }
 
+void TestUpdateWire::decodedValueForm()
+{
+    // A decoded value has lost member order and the written kind of its numbers.
+    const QJsonObject object { { u"b"_qs, 3.0 }, { u"a"_qs, QJsonArray { 1.5, u"x"_qs, QJsonValue() } },
+        { u"c"_qs, 1e300 } };
+    QCOMPARE(JsonText::format(QJsonValue(object)), u"{a: [1.5, x, null], b: 3, c: 1e+300}"_qs);
+}
+
 void TestUpdateWire::doubles_data()
 {
     QTest::addColumn<double>("value");
@@ -77,7 +87,8 @@ void TestUpdateWire::maskMember_data()
     QTest::newRow("layout kept, other members untouched")
         << u"{ \"user\" : \"x\",\n  \"token\" : \"s\\\"e\" , \"n\":{\"token\":1} }"_qs
         << u"{ \"user\" : \"x\",\n  \"token\" : \"***\" , \"n\":{\"token\":1} }"_qs;
-    QTest::newRow("every copy of a repeated key") << u"{\"token\":\"a\",\"token\":\"b\"}"_qs << u"{\"token\":\"***\",\"token\":\"***\"}"_qs;
+    QTest::newRow("every copy of a repeated key")
+        << u"{\"token\":\"a\",\"token\":\"b\"}"_qs << u"{\"token\":\"***\",\"token\":\"***\"}"_qs;
     QTest::newRow("not a string") << u"{\"token\":[1,2]}"_qs << u"{\"token\":\"***\"}"_qs;
     QTest::newRow("no token") << u"{\"ok\":true}"_qs << u"{\"ok\":true}"_qs;
     QTest::newRow("not JSON left alone") << u"token=abc"_qs << u"token=abc"_qs;
@@ -90,7 +101,8 @@ void TestUpdateWire::maskMember()
     QCOMPARE(JsonText::maskMember(json, u"token"_qs, u"***"_qs), masked);
 }
 
-namespace {
+namespace
+{
 
 QString writeFile(const QTemporaryDir &dir, const QByteArray &content)
 {
@@ -115,7 +127,7 @@ void TestUpdateWire::multipartLayout()
 {
     QTemporaryDir dir;
     const QByteArray content = sampleContent(1000);
-    MultipartBody body("B0undary", {{"keep_settings", "false"}}, "file", writeFile(dir, content));
+    MultipartBody body("B0undary", { { "keep_settings", "false" } }, "file", writeFile(dir, content));
     QVERIFY(body.open(QIODevice::ReadOnly));
     QCOMPARE(body.contentType(), QByteArray("multipart/form-data; boundary=B0undary"));
     const QByteArray expected = "--B0undary\r\n"
@@ -126,8 +138,9 @@ void TestUpdateWire::multipartLayout()
                                 "content-type: application/octet-stream\r\n"
                                 "content-disposition: form-data; name=\"file\"\r\n"
                                 "\r\n"
-                                + content + "\r\n"
-                                "--B0undary--\r\n";
+        + content
+        + "\r\n"
+          "--B0undary--\r\n";
     QCOMPARE(body.size(), qint64(expected.size()));
     QCOMPARE(body.readAll(), expected);
     QVERIFY(body.atEnd());
@@ -137,10 +150,10 @@ void TestUpdateWire::multipartReadsInPiecesAndSeeks()
 {
     QTemporaryDir dir;
     const QByteArray content = sampleContent(70000);
-    MultipartBody body("b", {{"keep_settings", "true"}}, "file", writeFile(dir, content));
+    MultipartBody body("b", { { "keep_settings", "true" } }, "file", writeFile(dir, content));
     QVERIFY(body.open(QIODevice::ReadOnly));
     QByteArray whole;
-    for (const qint64 piece : {1, 7, 100, 4096, 65536, 1 << 20}) {
+    for (const qint64 piece : { 1, 7, 100, 4096, 65536, 1 << 20 }) {
         const QByteArray part = body.read(piece);
         whole += part;
         if (part.isEmpty())
@@ -151,8 +164,8 @@ void TestUpdateWire::multipartReadsInPiecesAndSeeks()
     QCOMPARE(whole, expected);
 
     // A resend (redirect, retry) starts over from any position.
-    for (const qint64 at : {qint64(0), qint64(body.head().size() - 1), qint64(body.head().size() + 12345),
-                            qint64(expected.size() - 3)}) {
+    for (const qint64 at : { qint64(0), qint64(body.head().size() - 1), qint64(body.head().size() + 12345),
+             qint64(expected.size() - 3) }) {
         QVERIFY(body.seek(at));
         QCOMPARE(body.read(10), expected.mid(at, 10));
     }
