@@ -308,8 +308,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             outs.append(runTask(UpdateFetch::getUpdateAsBytes(
                 updateFor(url), [&progress, i](double p) { progress[i].append(p); }, _cache.get())));
-        // Two more join late, after the download has moved.
+        // Two more join late, after the download has moved; one listener leaves at once.
         QTRY_VERIFY_WITH_TIMEOUT(progress[0].size() >= 2, 5000);
+        _cache->fileEvents(url).reset();
         for (int i = 3; i < 5; ++i)
             outs.append(runTask(UpdateFetch::getUpdateAsBytes(
                 updateFor(url), [&progress, i](double p) { progress[i].append(p); }, _cache.get())));
