@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
@@ -295,6 +296,19 @@ private Q_SLOTS:
         qInfo("search over a full log in %lld ms", clock.elapsed());
         log.info(u"Refreshed miner 19999x"_qs);
         QTRY_COMPARE(shownTexts(view).size(), 12);
+
+        // A reader at the end of the list keeps seeing the newest record; one further up stays put.
+        view.findChild<QLineEdit *>(u"eventLogSearch"_qs)->clear();
+        QTRY_COMPARE(tableOf(view).model()->rowCount(), EventLog::defaultCapacity);
+        QTableView &table = tableOf(view);
+        table.scrollToBottom();
+        log.info(u"newest"_qs);
+        QTRY_VERIFY(table.viewport()->rect().contains(
+            table.visualRect(table.model()->index(table.model()->rowCount() - 1, 0)).center()));
+        table.scrollToTop();
+        log.info(u"newer still"_qs);
+        QTest::qWait(50);
+        QCOMPARE(table.verticalScrollBar()->value(), 0);
     }
 };
 
