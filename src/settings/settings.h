@@ -71,7 +71,8 @@ public:
     // forgets every loaded value (including the miner password) so the next getInstance()
     // loads afresh. An empty path returns to the native per-user store.
     static void useStore(const QString &iniPath);
-    // The credential-store service the password is filed under.
+    // The credential-store service the password is filed under. Changing it forgets the
+    // loaded values like useStore().
     static QString credentialService();
     static void setCredentialService(const QString &service);
     // How long one credential-store job may take before it counts as failed.

@@ -161,6 +161,7 @@ private Q_SLOTS:
     void plainPasswordMovesToTheCredentialStore();
     void credentialStoreThatDoesNotAnswerInTime();
     void loadCompletesWhileEventsArePolled();
+    void firstCallsStartedTogetherShareOneLoad();
     void noCredentialStoreKeepsThePasswordInMemoryOnly();
 
 private:
@@ -506,6 +507,23 @@ void TestSettings::loadCompletesWhileEventsArePolled()
     auto loading = [&]() -> QCoro::Task<> { settings = co_await Settings::getInstance(); }();
     QVERIFY(QTest::qWaitFor([&] { return settings != nullptr; }, 3000));
     QCOMPARE(settings->minerPassword(), QStringLiteral("polled"));
+}
+
+void TestSettings::firstCallsStartedTogetherShareOneLoad()
+{
+    writeText(iniPath(), QStringLiteral("[General]\nminer_password=plain-old\n"));
+    auto first = Settings::getInstance();
+    auto second = Settings::getInstance(); // while the first still waits for the credential store
+    const auto a = await(std::move(second));
+    const auto b = await(std::move(first));
+    QCOMPARE(a->minerPassword(), QStringLiteral("plain-old"));
+    QCOMPARE(b->minerPassword(), QStringLiteral("plain-old"));
+    // One move, one record: the second call waited for the first one's load.
+    int moved = 0;
+    for (const EventRecord &record : EventLog::instance().records())
+        moved += record.message() && record.message()->message.contains(QStringLiteral("moved")) ? 1 : 0;
+    QCOMPARE(moved, 1);
+    QVERIFY(!readText(iniPath()).contains(QStringLiteral("plain-old")));
 }
 
 void TestSettings::noCredentialStoreKeepsThePasswordInMemoryOnly()

@@ -94,6 +94,7 @@ private Q_SLOTS:
     void dialogCloses_data();
     void dialogCloses();
     void saveButtonDisabledWhileSaving();
+    void pageClosedDuringSaveStillRecordsTheOutcome();
     void failingWriteRecordsErrorWithoutDialog();
     void writeFailingOutrightRecordsItsText();
     void storeThatCannotLoadKeepsTheProgressIndicator();
@@ -499,6 +500,18 @@ void TestSettingsView::saveButtonDisabledWhileSaving()
     QVERIFY(save->isEnabled());
     QCOMPARE(_dialogs.size(), 1);
     QCOMPARE(messages(false).count(QStringLiteral("Settings saved.")), 1);
+}
+
+void TestSettingsView::pageClosedDuringSaveStillRecordsTheOutcome()
+{
+    auto view = openPage();
+    setEntry(*view, QStringLiteral("password"), QStringLiteral("while-leaving"));
+    clickSave(*view);
+    QVERIFY(view->isSaving());
+    view.reset(); // the user switches pages while the credential store is still writing
+    QTRY_VERIFY(messages(false).contains(QStringLiteral("Settings saved.")));
+    QVERIFY(_dialogs.isEmpty());
+    QCOMPARE(credential(), QStringLiteral("while-leaving"));
 }
 
 void TestSettingsView::failingWriteRecordsErrorWithoutDialog()
