@@ -329,6 +329,7 @@ Bexa::Bexa(const QString &settingsFile, QWidget *parent)
     , _state(std::make_unique<BexaState>(*this, settingsFile))
 {
     setObjectName(QStringLiteral("bexa"));
+    setFocusPolicy(Qt::StrongFocus);
     _state->build();
 }
 

@@ -5,6 +5,7 @@
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -146,6 +147,7 @@ QWidget *MainScaffold::buildAppBar()
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("appBar"));
     bar->setAutoFillBackground(true);
+    bar->setAttribute(Qt::WA_StyledBackground);
     bar->setFixedHeight(56);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(4, 0, 4, 0);
@@ -153,6 +155,7 @@ QWidget *MainScaffold::buildAppBar()
     _menuButton = new QToolButton(bar);
     _menuButton->setObjectName(QStringLiteral("menuButton"));
     _menuButton->setAutoRaise(true);
+    _menuButton->setFocusPolicy(Qt::TabFocus);
     _menuButton->setFixedSize(48, 48);
     _menuButton->setIconSize(QSize(iconSize, iconSize));
     connect(_menuButton, &QToolButton::clicked, this, &MainScaffold::openDrawer);
@@ -168,6 +171,7 @@ QWidget *MainScaffold::buildAppBar()
     _themeButton = new QToolButton(bar);
     _themeButton->setObjectName(QStringLiteral("themeButton"));
     _themeButton->setAutoRaise(true);
+    _themeButton->setFocusPolicy(Qt::TabFocus);
     _themeButton->setFixedSize(48, 48);
     _themeButton->setIconSize(QSize(iconSize, iconSize));
     connect(_themeButton, &QToolButton::clicked, this, &MainScaffold::themeToggleRequested);
@@ -185,6 +189,7 @@ QToolButton *MainScaffold::drawerEntry(const QString &objectName, const QString 
     entry->setObjectName(objectName);
     entry->setProperty("materialIcon", icon);
     entry->setAutoRaise(true);
+    entry->setFocusPolicy(Qt::TabFocus);
     entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     entry->setIconSize(QSize(iconSize, iconSize));
     entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -234,6 +239,7 @@ QWidget *MainScaffold::buildDrawer()
     _footer = new QLabel(QStringLiteral("App Version: ") + _appVersion, _drawer);
     _footer->setObjectName(QStringLiteral("drawerFooter"));
     _footer->setContentsMargins(16, 8, 16, 8);
+    _footer->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     column->addWidget(_footer);
     return _drawer;
 }
@@ -257,6 +263,7 @@ QWidget *MainScaffold::buildBottomNavigation()
         destination->setProperty("materialIcon", icons[index]);
         destination->setCheckable(true);
         destination->setAutoRaise(true);
+        destination->setFocusPolicy(Qt::TabFocus);
         destination->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         destination->setIconSize(QSize(iconSize, iconSize));
         destination->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -273,6 +280,9 @@ void MainScaffold::showPage(int index)
         destination->setChecked(true);
     if (index == _pageIndex && _page)
         return;
+    // Keep focus off the bar buttons when the focused page goes away.
+    if (_pageFrame && _pageFrame->isAncestorOf(QApplication::focusWidget()))
+        window()->setFocus();
     delete _pageFrame; // the page left goes with everything it held
     _pageIndex = index;
 

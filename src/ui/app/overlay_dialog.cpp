@@ -90,6 +90,10 @@ QPushButton *OverlayDialog::addButton(const QString &text, const QString &object
     button->setObjectName(objectName);
     button->setFlat(true);
     button->setMinimumWidth(72);
+    // Text buttons in the accent colour, as dialogs of the platform's material look have.
+    button->setStyleSheet(QStringLiteral("QPushButton { color: palette(highlight); font-weight: 600;"
+                                         " padding: 6px 12px; border: none; }"
+                                         "QPushButton:hover { background: palette(midlight); }"));
     _buttons->addWidget(button);
     _buttonList.append(button);
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
@@ -147,7 +151,7 @@ void OverlayDialog::placeCard()
     const int margin = 16;
     const int widest = qMax(0, width() - 2 * margin);
     const QSize hint = _card->sizeHint();
-    const int cardWidth = qMin(qBound(280, hint.width(), 560), widest);
+    const int cardWidth = qMin(qBound(360, hint.width(), 560), widest);
     const int wanted = _card->hasHeightForWidth() ? _card->heightForWidth(cardWidth) : hint.height();
     const int cardHeight = qMin(wanted, qMax(0, height() - 2 * margin));
     _card->setGeometry(
