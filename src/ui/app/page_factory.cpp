@@ -3,6 +3,7 @@
 #include "ui/common/app_context.h"
 #include "ui/debug/debug_view.h"
 #include "ui/miner/miner_manager_view.h"
+#include "ui/settings/settings_view.h"
 
 #include <QLabel>
 
@@ -48,6 +49,7 @@ QWidget *createPage(int index, AppContext &context, QWidget *parent)
     case Pages::home:
         return new MinerKorvelOSView(context, context.minerManager(), parent);
     case Pages::networkSettings:
+        return new SettingsView(context, parent);
     case Pages::pingTool:
         return placeholder(index, context, parent);
     case Pages::eventLog:
