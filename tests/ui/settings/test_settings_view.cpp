@@ -4,9 +4,11 @@
 
 #include "eventlog/event_log.h"
 #include "net/bexa_exception.h"
+#include "net/service_url.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
 #include "ui/app/app_theme.h"
+#include "ui/app/bexa.h"
 #include "ui/common/app_context.h"
 #include "ui/settings/outlined_field.h"
 #include "ui/settings/settings_saved_dialog.h"
@@ -641,6 +643,22 @@ void TestSettingsView::screenshots()
     shoot(QStringLiteral("settings-saved-dialog"), false, QStringLiteral("en"), false, true);
     shoot(QStringLiteral("settings-saved-dialog-dark"), true, QStringLiteral("en"), false, true);
     QApplication::setPalette(AppTheme::palette(false));
+
+    // The page inside the application window, in the dark theme. The window's start-up
+    // version check goes to a loopback port where nothing listens.
+    ServiceUrl::setBase(QUrl(QStringLiteral("http://127.0.0.1:1")));
+    Bexa root(iniPath());
+    root.resize(900, 760);
+    root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&root));
+    auto *themeButton = root.findChild<QWidget *>(QStringLiteral("themeButton"));
+    auto *destination = root.findChild<QWidget *>(QStringLiteral("destination1"));
+    QVERIFY(themeButton && destination);
+    QTest::mouseClick(themeButton, Qt::LeftButton);
+    QTest::mouseClick(destination, Qt::LeftButton);
+    QTRY_VERIFY(root.findChild<SettingsView *>() && root.findChild<SettingsView *>()->isLoaded());
+    QTest::qWait(400); // the theme's cross-fade
+    QVERIFY(root.grab().save(folder + QStringLiteral("/settings-in-window-dark.png")));
 }
 
 QTEST_MAIN(TestSettingsView)
