@@ -2,6 +2,7 @@
 
 #include "eventlog/event_log.h"
 #include "net/service_url.h"
+#include "settings/settings.h"
 #include "support/canned_http_server.h"
 #include "ui/app/bexa.h"
 #include "ui/app/main_scaffold.h"
@@ -17,8 +18,9 @@
 
 #include <memory>
 
-// A root window on a preferences file of its own, with the version check pointed at a
-// canned server on 127.0.0.1 (by default answering that this build is current).
+// A root window on a preferences file of its own (shared with the settings the pages read),
+// with the version check pointed at a canned server on 127.0.0.1 (by default answering that
+// this build is current).
 struct ShellFixture {
     QTemporaryDir dir;
     CannedHttpServer server;
@@ -27,6 +29,7 @@ struct ShellFixture {
     {
         server.respond(200, R"({"version":"0.0.25"})");
         ServiceUrl::setBase(server.baseUrl());
+        Settings::useStore(settingsFile());
     }
 
     QString settingsFile() const { return dir.filePath(QStringLiteral("preferences.ini")); }

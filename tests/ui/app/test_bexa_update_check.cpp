@@ -4,6 +4,26 @@
 #include <QPushButton>
 #include <QTcpServer>
 
+namespace
+{
+
+// The records the start-up and the version check make; pages shown meanwhile add their own.
+QStringList checkRecords()
+{
+    QStringList records = messageRecords();
+    records.removeIf([](const QString &record) {
+        for (const char *prefix : { "info: Application started.", "info: Checked For Update Manually",
+                 "info: Response ", "error: Error checking for updates: " }) {
+            if (record.startsWith(QLatin1String(prefix)))
+                return false;
+        }
+        return true;
+    });
+    return records;
+}
+
+} // namespace
+
 class TestBexaUpdateCheck : public QObject
 {
     Q_OBJECT
@@ -79,7 +99,7 @@ private Q_SLOTS:
         ShellFixture fixture;
         fixture.server.respond(status, body);
         auto root = fixture.start();
-        QCOMPARE(messageRecords(), QStringList { u"info: Application started."_qs } + records);
+        QCOMPARE(checkRecords(), QStringList { u"info: Application started."_qs } + records);
         QCOMPARE(root->latestVersion(), latest);
         QCOMPARE(openDialogCount(*root), atStart.isEmpty() ? 0 : 1);
         if (!atStart.isEmpty()) {
@@ -90,7 +110,7 @@ private Q_SLOTS:
 
         EventLog::instance().clear();
         checkFromDrawer(*root);
-        QCOMPARE(messageRecords(), QStringList { u"info: Checked For Update Manually"_qs } + records);
+        QCOMPARE(checkRecords(), QStringList { u"info: Checked For Update Manually"_qs } + records);
         QCOMPARE(openDialogCount(*root), fromDrawer.isEmpty() ? 0 : 1);
         if (!fromDrawer.isEmpty())
             QVERIFY(openDialog(*root, fromDrawer));
@@ -164,7 +184,7 @@ private Q_SLOTS:
         click(*dialog, u"downloadButton"_qs);
         QCOMPARE(openDialogCount(*root), 0);
         QVERIFY(_opened.isEmpty());
-        QVERIFY(messageRecords().isEmpty());
+        QVERIFY(checkRecords().isEmpty());
     }
 
     void russianUpdateDialogHasNoNumber()
@@ -193,7 +213,7 @@ private Q_SLOTS:
         }
         ServiceUrl::setBase(QUrl(u"http://127.0.0.1:%1"_qs.arg(port)));
         auto root = fixture.start();
-        QCOMPARE(messageRecords(),
+        QCOMPARE(checkRecords(),
             (QStringList {
                 u"info: Application started."_qs, u"error: Error checking for updates: Connection refused"_qs }));
         QCOMPARE(openDialogCount(*root), 0);
