@@ -90,6 +90,9 @@ void OutlinedField::setLabel(const QString &label)
 {
     _label = label;
     setToolTip(label);
+    // Screen readers announce the control by the label drawn into the border.
+    if (!label.isEmpty())
+        _content->setAccessibleName(label);
     updateMargins();
     update();
 }

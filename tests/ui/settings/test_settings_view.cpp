@@ -23,6 +23,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -135,6 +136,8 @@ void TestSettingsView::initTestCase()
 
 void TestSettingsView::init()
 {
+    // Any Qt warning fails the test, except the offscreen platform's note about size hints.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!This plugin does not support propagateSizeHints)")));
     _dir = std::make_unique<QTemporaryDir>();
     QVERIFY(_dir->isValid());
     Settings::setCredentialService(_service);
