@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCoroTimer>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QNetworkAccessManager>
 #include <QPushButton>
@@ -185,7 +186,6 @@ void Bexa::BexaState::applyLanguage()
     const Qt::LayoutDirection direction = code == u"fa" ? Qt::RightToLeft : Qt::LeftToRight;
     QGuiApplication::setLayoutDirection(direction);
     _root.setLayoutDirection(direction);
-    _root.setLocale(QLocale(code));
     _context->setLanguage(code);
     _root.setWindowTitle(_context->localizations().appTitle());
 }
@@ -342,6 +342,16 @@ void Bexa::showEvent(QShowEvent *event)
         return;
     _state->_started = true;
     _state->startUp();
+}
+
+void Bexa::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the drawer; an open dialog has the focus and takes Escape first.
+    if (event->key() == Qt::Key_Escape && _state->_scaffold->isDrawerOpen()) {
+        _state->_scaffold->closeDrawer();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 int Bexa::currentPageIndex() const

@@ -118,13 +118,23 @@ private Q_SLOTS:
         QVERIFY(!home);
     }
 
-    void scrimClickClosesTheDrawer()
+    void drawerClosesWithoutChoosing_data()
     {
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("click beside it") << false;
+        QTest::newRow("escape") << true;
+    }
+    void drawerClosesWithoutChoosing()
+    {
+        QFETCH(bool, byEscape);
         ShellFixture fixture;
         auto root = fixture.start();
         openDrawer(*root);
         QWidget *scrim = child(*root, u"drawerScrim"_qs);
-        QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(scrim->width() - 5, scrim->height() / 2));
+        if (byEscape)
+            QTest::keyClick(root.get(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(scrim->width() - 5, scrim->height() / 2));
         QVERIFY(!root->scaffold().isDrawerOpen());
         QTRY_VERIFY(!drawerShown(*root));
         QCOMPARE(root->currentPageIndex(), 0);

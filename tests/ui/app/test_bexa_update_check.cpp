@@ -222,6 +222,22 @@ private Q_SLOTS:
         QVERIFY(root->latestVersion().isEmpty());
     }
 
+    // The window may go before its start-up finishes: the language load and the check end
+    // on their own without touching it, and an answer with nowhere to show is recorded.
+    void windowClosedDuringStartUp()
+    {
+        ShellFixture fixture;
+        fixture.server.respond(200, R"({"version":"0.0.24"})");
+        fixture.storeLanguage(u"fa"_qs);
+        auto root = fixture.start(false);
+        root.reset();
+        QTRY_COMPARE(checkRecords().size(), 4);
+        QCOMPARE(
+            checkRecords().last(), u"error: Error checking for updates: Exception: no window to show the answer in"_qs);
+        QTest::qWait(20);
+        QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    }
+
     // Two checks in flight each open their own dialog, one above the other.
     void overlappingChecksStackTheirDialogs()
     {
