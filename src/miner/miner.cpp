@@ -88,7 +88,6 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
     const QUrl base = baseUri(host, port);
     const ExchangeStart start = EventLog::startExchange();
-    const QNetworkRequest request = MinerHttp::request(base);
     const MinerHttp::Response response = co_await ProbeHttp::get(QHostAddress(host), base, probeTimeout, probeBodyLimit);
     if (!response.answered()) {
         if (response.isLocalResourceError())
@@ -98,7 +97,7 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 
     EventLog &log = EventLog::instance();
     const QString url = base.toString();
-    log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt});
+    log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(MinerHttp::request(base)), start.sentAt});
     QString text;
     try {
         text = HttpText::decode(response.body, response.header("content-type"));
