@@ -5,6 +5,7 @@
 
 #include "eventlog/event_log.h"
 #include "net/bexa_exception.h"
+#include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
 
@@ -24,39 +25,14 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// Runs a task to its end on a local loop and hands over its value or its exception
-// (QCoro::waitFor of QCoro 0.8 never returns when the task throws).
-template <typename T> T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr failure;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
 std::shared_ptr<Settings> load()
 {
-    return await(Settings::getInstance());
+    return awaitTask(Settings::getInstance());
 }
 
 bool wait(QCoro::Task<bool> task)
 {
-    return await(std::move(task));
+    return awaitTask(std::move(task));
 }
 
 QString readText(const QString &path)
@@ -168,7 +144,7 @@ private:
     QString iniPath() const { return _dir->filePath(QStringLiteral("prefs.ini")); }
     QString credential() const
     {
-        return await(CredentialStore::read(_service, QStringLiteral("miner_password"), 5s)).text;
+        return awaitTask(CredentialStore::read(_service, QStringLiteral("miner_password"), 5s)).text;
     }
 
     std::unique_ptr<QTemporaryDir> _dir;
@@ -187,7 +163,7 @@ void TestSettings::init()
 
 void TestSettings::cleanup()
 {
-    await(CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s));
+    awaitTask(CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s));
     Settings::useStore(QString());
     _dir.reset();
 }
@@ -327,7 +303,7 @@ void TestSettings::settersWriteThroughAndShareOneCopy()
     // A getter sees a value as soon as its setter has started.
     auto pending = writer->setMaxParallelUpdates(9);
     QCOMPARE(earlier->maxParallelUpdates(), 9);
-    QVERIFY(await(std::move(pending)));
+    QVERIFY(awaitTask(std::move(pending)));
 
     // What reached the file: the next run reads the same, other keys are left alone.
     const QString text = readText(iniPath());
@@ -464,8 +440,8 @@ void TestSettings::plainPasswordMovesToTheCredentialStore()
     QFETCH(QString, inCredentialStore);
     QFETCH(QString, expected);
     if (!inCredentialStore.isEmpty()) {
-        QCOMPARE(
-            await(CredentialStore::write(_service, QStringLiteral("miner_password"), inCredentialStore, 5s)).outcome,
+        QCOMPARE(awaitTask(CredentialStore::write(_service, QStringLiteral("miner_password"), inCredentialStore, 5s))
+                     .outcome,
             CredentialStore::Outcome::Ok);
     }
     writeText(iniPath(), QStringLiteral("[General]\nmax_parallel_updates=3\nminer_password=plain-old\n"));
@@ -484,8 +460,8 @@ void TestSettings::plainPasswordMovesToTheCredentialStore()
 
 void TestSettings::credentialStoreThatDoesNotAnswerInTime()
 {
-    QCOMPARE(
-        await(CredentialStore::write(_service, QStringLiteral("miner_password"), QStringLiteral("slow"), 5s)).outcome,
+    QCOMPARE(awaitTask(CredentialStore::write(_service, QStringLiteral("miner_password"), QStringLiteral("slow"), 5s))
+                 .outcome,
         CredentialStore::Outcome::Ok);
     // No Secret Service answers within zero milliseconds: the load gives up, uses the default.
     Settings::setCredentialTimeout(0ms);
@@ -504,7 +480,8 @@ void TestSettings::loadCompletesWhileEventsArePolled()
     QVERIFY(wait(load()->setMinerPassword(QStringLiteral("polled"))));
     Settings::useStore(iniPath());
     std::shared_ptr<Settings> settings;
-    auto loading = [&]() -> QCoro::Task<> { settings = co_await Settings::getInstance(); }();
+    auto load = [&]() -> QCoro::Task<> { settings = co_await Settings::getInstance(); };
+    auto loading = load();
     QVERIFY(QTest::qWaitFor([&] { return settings != nullptr; }, 3000));
     QCOMPARE(settings->minerPassword(), QStringLiteral("polled"));
 }
@@ -514,8 +491,8 @@ void TestSettings::firstCallsStartedTogetherShareOneLoad()
     writeText(iniPath(), QStringLiteral("[General]\nminer_password=plain-old\n"));
     auto first = Settings::getInstance();
     auto second = Settings::getInstance(); // while the first still waits for the credential store
-    const auto a = await(std::move(second));
-    const auto b = await(std::move(first));
+    const auto a = awaitTask(std::move(second));
+    const auto b = awaitTask(std::move(first));
     QCOMPARE(a->minerPassword(), QStringLiteral("plain-old"));
     QCOMPARE(b->minerPassword(), QStringLiteral("plain-old"));
     // One move, one record: the second call waited for the first one's load.

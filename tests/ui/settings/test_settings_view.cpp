@@ -5,6 +5,7 @@
 #include "eventlog/event_log.h"
 #include "net/bexa_exception.h"
 #include "net/service_url.h"
+#include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
 #include "ui/app/app_theme.h"
@@ -150,12 +151,7 @@ void TestSettingsView::init()
 void TestSettingsView::cleanup()
 {
     SettingsView::setSettingsSource({});
-    QEventLoop loop;
-    auto removal = [&]() -> QCoro::Task<> {
-        co_await CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s);
-        loop.quit();
-    }();
-    loop.exec();
+    awaitTask(CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s));
     Settings::useStore(QString());
     _context.reset();
     _dir.reset();
@@ -163,14 +159,7 @@ void TestSettingsView::cleanup()
 
 QString TestSettingsView::credential() const
 {
-    QString text;
-    QEventLoop loop;
-    auto reading = [&]() -> QCoro::Task<> {
-        text = (co_await CredentialStore::read(_service, QStringLiteral("miner_password"), 5s)).text;
-        loop.quit();
-    }();
-    loop.exec();
-    return text;
+    return awaitTask(CredentialStore::read(_service, QStringLiteral("miner_password"), 5s)).text;
 }
 
 std::unique_ptr<SettingsView> TestSettingsView::openPage()
