@@ -333,7 +333,11 @@ Bexa::Bexa(const QString &settingsFile, QWidget *parent)
     _state->build();
 }
 
-Bexa::~Bexa() = default;
+Bexa::~Bexa()
+{
+    // The window's widgets go while the state they call into still exists.
+    qDeleteAll(findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
+}
 
 void Bexa::showEvent(QShowEvent *event)
 {
