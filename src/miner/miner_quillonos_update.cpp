@@ -201,7 +201,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
         log.info(QStringLiteral("No update available in channel ") + channel + u'.');
         co_return false;
     }
-    const KorvelUpdate update = *chosen;
+    const KorvelUpdate chosenUpdate = *chosen;
 
     _status.set(false, { .progress = 0, .hasSuccess = false, .hasError = false });
     Q_EMIT changed();
@@ -212,7 +212,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
         if (!_token)
             _token = co_await _requestToken(password);
 
-        const CachedFile file = co_await UpdateFetch::getUpdateAsFile(update, [this](double progress) {
+        const CachedFile file = co_await UpdateFetch::getUpdateAsFile(chosenUpdate, [this](double progress) {
             _status.set(true, { .progress = progress });
             Q_EMIT changed();
         });
