@@ -31,11 +31,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 long maxRssKb()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
@@ -107,9 +108,10 @@ int liveFarm()
 {
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(simulatorPath(), {QStringLiteral("--miners"), QStringLiteral("2000"), QStringLiteral("--in"),
-                                QStringLiteral("127.20.0.0/16"), QStringLiteral("--port"), QStringLiteral("0"),
-                                QStringLiteral("--service"), QStringLiteral("127.0.0.1:0")});
+    sim.start(simulatorPath(),
+        { QStringLiteral("--miners"), QStringLiteral("2000"), QStringLiteral("--in"), QStringLiteral("127.20.0.0/16"),
+            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--service"),
+            QStringLiteral("127.0.0.1:0") });
     if (!sim.waitForStarted()) {
         std::fprintf(stderr, "cannot start the simulator %s\n", qPrintable(simulatorPath()));
         return 1;
@@ -132,15 +134,16 @@ int liveFarm()
     }
     ServiceUrl::setBase(QUrl(service));
 
-    const Result result = QCoro::waitFor(scanRange(QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), port));
+    const Result result
+        = QCoro::waitFor(scanRange(QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), port));
     std::printf("live /16: 65536 addresses, 2000 miners in the simulator\n"
                 "  scan %lld ms, with every first refresh %lld ms\n"
                 "  miners found %lld%s, scan errors %llu\n"
                 "  peak probes in flight %d (bound %d), peak open descriptors %d\n"
                 "  peak memory %ld MB\n",
-                qint64(result.scanMs), qint64(result.totalMs), qint64(result.found),
-                result.found == 2000 ? " (all)" : " (MISSING SOME)", qulonglong(result.scanErrors), result.peakProbes,
-                MinerManager::maxProbesInFlight(), result.peakFds, maxRssKb() / 1024);
+        qint64(result.scanMs), qint64(result.totalMs), qint64(result.found),
+        result.found == 2000 ? " (all)" : " (MISSING SOME)", qulonglong(result.scanErrors), result.peakProbes,
+        MinerManager::maxProbesInFlight(), result.peakFds, maxRssKb() / 1024);
     sim.closeWriteChannel();
     sim.waitForFinished(10000);
     return result.found == 2000 ? 0 : 1;
@@ -152,16 +155,18 @@ int deadInNamespace()
     std::printf("dead /16: 65536 addresses, 4096 never answer\n"
                 "  scan %lld ms, peak probes in flight %d (bound %d), peak open descriptors %d, scan errors %llu\n"
                 "  peak memory %ld MB\n",
-                qint64(result.scanMs), result.peakProbes, MinerManager::maxProbesInFlight(), result.peakFds,
-                qulonglong(result.scanErrors), maxRssKb() / 1024);
+        qint64(result.scanMs), result.peakProbes, MinerManager::maxProbesInFlight(), result.peakFds,
+        qulonglong(result.scanErrors), maxRssKb() / 1024);
     return 0;
 }
 
 int deadFarm()
 {
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    const QString nft = QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
+    const QString nft = QStandardPaths::findExecutable(
+        QStringLiteral("nft"), { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") });
+    const QString ip = QStandardPaths::findExecutable(
+        QStringLiteral("ip"), { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin") });
     if (unshare.isEmpty() || nft.isEmpty() || ip.isEmpty()) {
         std::printf("dead /16: skipped (unshare, nft or ip missing)\n");
         return 0;
@@ -178,7 +183,7 @@ int deadFarm()
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     const QString script = QStringLiteral("%1 link set lo up && %2 -f '%3' && exec '%4' --in-namespace")
                                .arg(ip, nft, rules.fileName(), QCoreApplication::applicationFilePath());
-    QStringList args{QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"), script};
+    QStringList args { QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"), script };
     if (geteuid() != 0)
         args.prepend(QStringLiteral("-r"));
     child.start(unshare, args);

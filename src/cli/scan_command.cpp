@@ -25,7 +25,8 @@
 #include <optional>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr auto usage = "usage: bexa-cli scan FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]\n"
                        "  Probes every address from FIRST to LAST (IPv4, inclusive) and prints the miners found.\n"
@@ -44,7 +45,8 @@ struct ScanOptions {
     quint16 minerPort = Miner::defaultPort();
 };
 
-class UsageError {
+class UsageError
+{
 public:
     explicit UsageError(QString message)
         : text(std::move(message))
@@ -126,16 +128,17 @@ void echoRecord(const EventRecord &record, bool answered)
 {
     QTextStream err(stderr);
     if (const MessageRecord *message = record.message()) {
-        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ") << message->message << '\n';
+        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ")
+            << message->message << '\n';
     } else if (const ExchangeRecord *exchange = record.exchange()) {
         if (!answered) {
             err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
                 << exchange->request.method << ' ' << exchange->request.url << '\n';
         } else if (exchange->response) {
             const ResponseRecord &response = *exchange->response;
-            err << response.receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << response.id << ' ' << response.statusCode
-                << ' ' << response.url << " (" << exchange->durationMs() << " ms, " << exchange->responseSize() << " bytes) "
-                << headerText(response.headers) << '\n';
+            err << response.receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << response.id << ' '
+                << response.statusCode << ' ' << response.url << " (" << exchange->durationMs() << " ms, "
+                << exchange->responseSize() << " bytes) " << headerText(response.headers) << '\n';
         }
     }
 }
@@ -147,7 +150,7 @@ QString orDash(const QString &text)
 
 QStringList rowOf(const MinerKorvelOS &miner)
 {
-    QStringList row{miner.name(), orDash(miner.firmwareVersion().value_or(QString()))};
+    QStringList row { miner.name(), orDash(miner.firmwareVersion().value_or(QString())) };
     for (int i = 0; i < 5; ++i)
         row.append(miner.details().size() == 5 ? orDash(miner.details().at(i)) : QStringLiteral("-"));
     QStringList versions;
@@ -166,20 +169,20 @@ QJsonObject jsonOf(const MinerKorvelOS &miner)
 {
     QJsonArray updates;
     for (const KorvelUpdate &update : miner.updates()) {
-        updates.append(QJsonObject{{QStringLiteral("channel"), update.channel},
-                                   {QStringLiteral("version"), update.version},
-                                   {QStringLiteral("label"), update.label},
-                                   {QStringLiteral("url"), update.url}});
+        updates.append(
+            QJsonObject { { QStringLiteral("channel"), update.channel }, { QStringLiteral("version"), update.version },
+                { QStringLiteral("label"), update.label }, { QStringLiteral("url"), update.url } });
     }
-    return QJsonObject{
-        {QStringLiteral("address"), miner.name()},
-        {QStringLiteral("firmwareVersion"), miner.firmwareVersion() ? QJsonValue(*miner.firmwareVersion()) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("model"), textOrNull(miner, 0)},
-        {QStringLiteral("platform"), textOrNull(miner, 1)},
-        {QStringLiteral("installType"), textOrNull(miner, 2)},
-        {QStringLiteral("buildName"), textOrNull(miner, 3)},
-        {QStringLiteral("hostname"), textOrNull(miner, 4)},
-        {QStringLiteral("updates"), updates},
+    return QJsonObject {
+        { QStringLiteral("address"), miner.name() },
+        { QStringLiteral("firmwareVersion"),
+            miner.firmwareVersion() ? QJsonValue(*miner.firmwareVersion()) : QJsonValue(QJsonValue::Null) },
+        { QStringLiteral("model"), textOrNull(miner, 0) },
+        { QStringLiteral("platform"), textOrNull(miner, 1) },
+        { QStringLiteral("installType"), textOrNull(miner, 2) },
+        { QStringLiteral("buildName"), textOrNull(miner, 3) },
+        { QStringLiteral("hostname"), textOrNull(miner, 4) },
+        { QStringLiteral("updates"), updates },
     };
 }
 
@@ -187,9 +190,9 @@ void printRows(const MinerManager &manager, bool header)
 {
     QList<QStringList> rows;
     if (header) {
-        rows.append(QStringList{QStringLiteral("ADDRESS"), QStringLiteral("FIRMWARE"), QStringLiteral("MODEL"),
-                                QStringLiteral("PLATFORM"), QStringLiteral("INSTALL"), QStringLiteral("BUILD"),
-                                QStringLiteral("HOSTNAME"), QStringLiteral("UPDATES")});
+        rows.append(QStringList { QStringLiteral("ADDRESS"), QStringLiteral("FIRMWARE"), QStringLiteral("MODEL"),
+            QStringLiteral("PLATFORM"), QStringLiteral("INSTALL"), QStringLiteral("BUILD"), QStringLiteral("HOSTNAME"),
+            QStringLiteral("UPDATES") });
     }
     for (qsizetype i = 0; i < manager.size(); ++i) {
         if (const auto *miner = qobject_cast<const MinerKorvelOS *>(manager.at(i)))
@@ -222,13 +225,14 @@ QCoro::Task<int> scan(ScanOptions options)
     QElapsedTimer sinceShown;
     sinceShown.start();
     if (showProgress) {
-        QObject::connect(&manager, &MinerManager::scanProgressChanged, &manager, [&sinceShown](const ScanProgress &progress) {
-            if (sinceShown.elapsed() < 100 && progress.probed != progress.total)
-                return;
-            sinceShown.restart();
-            QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
-                                << progress.found << " miners" << Qt::flush;
-        });
+        QObject::connect(
+            &manager, &MinerManager::scanProgressChanged, &manager, [&sinceShown](const ScanProgress &progress) {
+                if (sinceShown.elapsed() < 100 && progress.probed != progress.total)
+                    return;
+                sinceShown.restart();
+                QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
+                                    << progress.found << " miners" << Qt::flush;
+            });
     }
 
     try {
@@ -239,8 +243,8 @@ QCoro::Task<int> scan(ScanOptions options)
     }
     const ScanProgress progress = manager.scanProgress();
     if (showProgress)
-        QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, " << manager.size()
-                            << " miners; reading their descriptions..." << Qt::endl;
+        QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
+                            << manager.size() << " miners; reading their descriptions..." << Qt::endl;
     co_await manager.waitForRefreshes();
 
     if (options.json) {
@@ -282,8 +286,10 @@ int runScanCommand(const QStringList &args)
 
     if (options.log) {
         EventLog &log = EventLog::instance();
-        QObject::connect(&log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
-        QObject::connect(&log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
+        QObject::connect(
+            &log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
+        QObject::connect(
+            &log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
     }
     return QCoro::waitFor(scan(options));
 }

@@ -39,7 +39,8 @@ QUrl Miner::baseUri(const QString &host, quint16 port)
     return uri;
 }
 
-namespace {
+namespace
+{
 
 int effectivePort(const QUrl &uri)
 {
@@ -88,27 +89,29 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
     const QUrl base = baseUri(host, port);
     const ExchangeStart start = EventLog::startExchange();
-    const MinerHttp::Response response = co_await ProbeHttp::get(QHostAddress(host), base, probeTimeout, probeBodyLimit);
+    const MinerHttp::Response response
+        = co_await ProbeHttp::get(QHostAddress(host), base, probeTimeout, probeBodyLimit);
     if (!response.answered()) {
         if (response.isLocalResourceError())
-            co_return ProbeResult{ProbeOutcome::ScanError, nullptr, response.errorText};
-        co_return ProbeResult{};
+            co_return ProbeResult { ProbeOutcome::ScanError, nullptr, response.errorText };
+        co_return ProbeResult {};
     }
 
     EventLog &log = EventLog::instance();
     const QString url = base.toString();
-    log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(MinerHttp::request(base)), start.sentAt});
+    log.logRequest(
+        { start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(MinerHttp::request(base)), start.sentAt });
     QString text;
     try {
         text = HttpText::decode(response.body, response.header("content-type"));
     } catch (const DecodeException &) {
-        co_return ProbeResult{ProbeOutcome::NotMiner, nullptr, {}};
+        co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
     }
-    log.logResponse({start.id, response.status, MinerHttp::headerMap(response.headers), text,
-                     QDateTime::currentDateTime(), url});
+    log.logResponse(
+        { start.id, response.status, MinerHttp::headerMap(response.headers), text, QDateTime::currentDateTime(), url });
     if (!text.contains(QStringLiteral("QuillonOS")))
-        co_return ProbeResult{ProbeOutcome::NotMiner, nullptr, {}};
-    co_return ProbeResult{ProbeOutcome::Miner, MinerKorvelOS::create(base), {}};
+        co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
+    co_return ProbeResult { ProbeOutcome::Miner, MinerKorvelOS::create(base), {} };
 }
 
 QCoro::Task<std::shared_ptr<Miner>> Miner::fromService(QString host, quint16 port)

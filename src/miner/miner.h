@@ -19,12 +19,13 @@
 // Miners are held through std::shared_ptr: a running refresh keeps its miner alive, so a
 // miner dropped by its holder (a duplicate found by a second scan) finishes its refresh
 // without touching freed memory.
-class Miner : public QObject {
+class Miner : public QObject
+{
     Q_OBJECT
 
 public:
     // Whole-probe limit: connection, request and the whole answer.
-    static constexpr std::chrono::milliseconds probeTimeout{5000};
+    static constexpr std::chrono::milliseconds probeTimeout { 5000 };
     // A probe reads at most this much body; a longer answer is not a miner's root page.
     static constexpr qint64 probeBodyLimit = 1024 * 1024;
 
@@ -41,7 +42,7 @@ public:
     struct ProbeResult {
         ProbeOutcome outcome = ProbeOutcome::NoAnswer;
         std::shared_ptr<Miner> miner; // set for ProbeOutcome::Miner
-        QString error;                // what went wrong, for ScanError
+        QString error; // what went wrong, for ScanError
     };
 
     // Probes `host` (numeric address text): GET of its root page within `probeTimeout`,
@@ -88,4 +89,7 @@ private:
     QUrl _uri;
 };
 
-inline size_t qHash(const Miner &miner, size_t seed = 0) { return Miner::hash(miner, seed); }
+inline size_t qHash(const Miner &miner, size_t seed = 0)
+{
+    return Miner::hash(miner, seed);
+}

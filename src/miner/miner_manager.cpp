@@ -8,7 +8,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Probes holding a socket at one time, across all scans. Each probe holds one descriptor
 // (its connection attempt, then its HTTP request); half the open-file limit leaves room
@@ -20,7 +21,8 @@ SlotQueue &probeSlots()
 }
 
 // One findMiners call: what its probes share.
-class ScanState final : public QObject {
+class ScanState final : public QObject
+{
     Q_OBJECT
 
 public:
@@ -39,7 +41,7 @@ Q_SIGNALS:
 };
 
 QCoro::Task<> runProbe(QPointer<MinerManager> manager, QPointer<ScanState> scan,
-                       std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port)
+    std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port)
 {
     const Miner::ProbeResult result = co_await Miner::probe(host, port);
     probeSlots().release();
@@ -113,9 +115,7 @@ MinerManager::~MinerManager() = default;
 qsizetype MinerManager::indexOf(const Miner &miner) const
 {
     const auto found = std::lower_bound(_miners.begin(), _miners.end(), &miner,
-                                        [](const std::shared_ptr<Miner> &held, const Miner *wanted) {
-                                            return Miner::compare(*held, *wanted) < 0;
-                                        });
+        [](const std::shared_ptr<Miner> &held, const Miner *wanted) { return Miner::compare(*held, *wanted) < 0; });
     if (found == _miners.end() || Miner::compare(**found, miner) != 0)
         return -1;
     return qsizetype(found - _miners.begin());
@@ -180,7 +180,7 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
     std::exception_ptr failure;
     MinerScanRange::Iterator walk = range.iterator();
     while (true) {
-        co_await SlotQueue::Wait{&probeSlots()};
+        co_await SlotQueue::Wait { &probeSlots() };
         bool more = false;
         if (self) {
             try {
@@ -215,9 +215,9 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
 void MinerManager::addFound(const std::shared_ptr<Miner> &miner)
 {
     const auto position = std::lower_bound(_miners.begin(), _miners.end(), miner,
-                                           [](const std::shared_ptr<Miner> &held, const std::shared_ptr<Miner> &wanted) {
-                                               return Miner::compare(*held, *wanted) < 0;
-                                           });
+        [](const std::shared_ptr<Miner> &held, const std::shared_ptr<Miner> &wanted) {
+            return Miner::compare(*held, *wanted) < 0;
+        });
     if (position != _miners.end() && Miner::compare(**position, *miner) == 0) {
         // Already held: the held miner keeps what it knows; the new one is dropped.
         Q_EMIT changed();

@@ -19,9 +19,9 @@
 
 // How far a scan has come.
 struct ScanProgress {
-    quint64 probed = 0;     // addresses whose probe has ended
-    quint64 total = 0;      // addresses in the range
-    quint64 found = 0;      // probes that recognised a miner (new or already held)
+    quint64 probed = 0; // addresses whose probe has ended
+    quint64 total = 0; // addresses in the range
+    quint64 found = 0; // probes that recognised a miner (new or already held)
     quint64 scanErrors = 0; // addresses that could not be probed (out of sockets)
 };
 
@@ -30,13 +30,15 @@ struct ScanProgress {
 // of selection; the periodic refresh; the lock that bounds parallel updates.
 //
 // A miner stays held for the rest of the run once found. Every selected miner is a held one.
-class MinerManager final : public QObject {
+class MinerManager final : public QObject
+{
     Q_OBJECT
 
 public:
     // The one-shot timer that runs the periodic refresh: a cycle starts one delay after the
     // previous cycle ended; at most one timer is pending. Zero delay: no periodic refresh.
-    class RefreshTimer final {
+    class RefreshTimer final
+    {
     public:
         using Callback = std::function<QCoro::Task<>()>;
 
@@ -60,7 +62,7 @@ public:
         QCoro::Task<> onExpire();
 
         Callback _callback;
-        std::chrono::milliseconds _delay{0};
+        std::chrono::milliseconds _delay { 0 };
         QTimer *_pending = nullptr;
         bool _cycleRunning = false;
         int _armCount = 0;
@@ -163,7 +165,7 @@ private:
     QList<Miner *> _selection;
     std::unordered_set<Miner *, PtrHash, PtrEqual> _selectionSet;
     RefreshTimer _refreshTimer;
-    LockReentrantWithLimit _updateLock{1};
+    LockReentrantWithLimit _updateLock { 1 };
     quint16 _minerPort;
     int _scansRunning = 0;
     ScanProgress _progress;

@@ -15,10 +15,12 @@
 #include <exception>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 // A failure whose text is recorded as it is (no "Exception: " in front).
-class RefreshFailure : public std::exception {
+class RefreshFailure : public std::exception
+{
 public:
     explicit RefreshFailure(QString text)
         : _text(std::move(text))
@@ -67,7 +69,8 @@ std::optional<QString> optionalText(const QJsonObject &object, const QString &ke
     if (value.isUndefined() || value.isNull())
         return std::nullopt;
     if (!value.isString())
-        throw RefreshFailure(QStringLiteral("Invalid description: \"%1\" is %2, not a string").arg(key, jsonTypeName(value)));
+        throw RefreshFailure(
+            QStringLiteral("Invalid description: \"%1\" is %2, not a string").arg(key, jsonTypeName(value)));
     return value.toString();
 }
 
@@ -81,8 +84,8 @@ QJsonObject requiredObject(const QJsonObject &object, const QString &key)
     const QJsonValue value = object.value(key);
     if (!value.isObject())
         throw RefreshFailure(value.isUndefined()
-                                 ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
-                                 : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, jsonTypeName(value)));
+                ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
+                : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, jsonTypeName(value)));
     return value.toObject();
 }
 
@@ -139,29 +142,31 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
 
         EventLog &log = EventLog::instance();
         const QString url = info.toString();
-        log.logRequest({start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt});
+        log.logRequest({ start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt });
         const QString body = HttpText::decode(response.body, response.header("content-type"));
-        log.logResponse({start.id, response.status, MinerHttp::headerMap(response.headers), body,
-                         QDateTime::currentDateTime(), url});
+        log.logResponse({ start.id, response.status, MinerHttp::headerMap(response.headers), body,
+            QDateTime::currentDateTime(), url });
 
         if (response.status != 200)
-            throw RefreshFailure(QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
+            throw RefreshFailure(
+                QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
 
         const QJsonValue json = HttpText::parseJson(body);
         if (!json.isObject())
-            throw RefreshFailure(QStringLiteral("Invalid description: the answer is %1, not an object").arg(jsonTypeName(json)));
+            throw RefreshFailure(
+                QStringLiteral("Invalid description: the answer is %1, not an object").arg(jsonTypeName(json)));
         const QJsonObject object = json.toObject();
         const QString unknown = QStringLiteral("unknown");
         const QString model = text(object, QStringLiteral("model"), unknown);
         const QString platform = text(object, QStringLiteral("platform"), unknown);
         const QString installType = text(object, QStringLiteral("install_type"), unknown);
         const QString buildName = text(object, QStringLiteral("build_name"), QStringLiteral("korvel"));
-        const QJsonObject networkStatus =
-            requiredObject(requiredObject(object, QStringLiteral("system")), QStringLiteral("network_status"));
+        const QJsonObject networkStatus
+            = requiredObject(requiredObject(object, QStringLiteral("system")), QStringLiteral("network_status"));
         const QString hostname = text(networkStatus, QStringLiteral("hostname"), unknown);
         const std::optional<QString> firmwareVersion = optionalText(object, QStringLiteral("fw_version"));
 
-        _details = QStringList{model, platform, installType, buildName, hostname};
+        _details = QStringList { model, platform, installType, buildName, hostname };
         _firmwareVersion = firmwareVersion;
         Q_EMIT changed();
 
@@ -169,13 +174,16 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         _updates = std::move(updates);
         Q_EMIT changed();
     } catch (const RefreshFailure &failure) {
-        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.text());
+        EventLog::instance().error(
+            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.text());
     } catch (const BexaException &failure) {
-        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
+        EventLog::instance().error(
+            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
     } catch (const DecodeException &failure) {
-        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
+        EventLog::instance().error(
+            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
     } catch (const std::exception &failure) {
         EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ")
-                                   + QString::fromUtf8(failure.what()));
+            + QString::fromUtf8(failure.what()));
     }
 }

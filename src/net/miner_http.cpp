@@ -10,7 +10,8 @@
 
 #include <memory>
 
-namespace MinerHttp {
+namespace MinerHttp
+{
 
 QNetworkAccessManager &network()
 {
@@ -42,8 +43,8 @@ QByteArray Response::header(const QByteArray &name) const
 
 QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds limit, qint64 maxBody)
 {
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network().get(request),
-                                                                    [](QNetworkReply *r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        network().get(request), [](QNetworkReply *r) { r->deleteLater(); });
     Response response;
     bool timedOut = false;
     bool tooLarge = false;
@@ -78,8 +79,9 @@ QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds lim
     } else if (tooLarge) {
         response.outcome = Response::Outcome::TooLarge;
         response.errorText = QStringLiteral("Answer larger than %1 bytes").arg(maxBody);
-    } else if (!status.isValid() || (reply->error() != QNetworkReply::NoError && reply->error() >= QNetworkReply::ConnectionRefusedError
-                                      && reply->error() < QNetworkReply::ProxyConnectionRefusedError)) {
+    } else if (!status.isValid()
+        || (reply->error() != QNetworkReply::NoError && reply->error() >= QNetworkReply::ConnectionRefusedError
+            && reply->error() < QNetworkReply::ProxyConnectionRefusedError)) {
         // Connection-level errors (1-99) mean the answer did not arrive whole, even when
         // its status line did.
         response.outcome = Response::Outcome::Failed;
@@ -118,7 +120,7 @@ HeaderMap requestHeaderMap(const QNetworkRequest &request)
 {
     QList<QPair<QByteArray, QByteArray>> pairs;
     for (const QByteArray &name : request.rawHeaderList())
-        pairs.append({name, request.rawHeader(name)});
+        pairs.append({ name, request.rawHeader(name) });
     return headerMap(pairs);
 }
 

@@ -20,7 +20,8 @@ class QNetworkAccessManager;
 // that keep no connection cached after their reply (a scan would otherwise hold one socket
 // per host probed), at most 5 redirects, a time limit over the whole exchange and a bound
 // on the body read.
-namespace MinerHttp {
+namespace MinerHttp
+{
 
 QNetworkAccessManager &network();
 
@@ -33,7 +34,7 @@ struct Response {
         Answered, // status, headers and the whole body arrived
         TimedOut, // the time limit passed first
         TooLarge, // the body passed the bound; reading stopped
-        Failed,   // no answer: refused, reset, protocol error...
+        Failed, // no answer: refused, reset, protocol error...
     };
     Outcome outcome = Outcome::Failed;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;

@@ -19,7 +19,8 @@
 // one epoll set under a single socket notifier and one timer for all limits. An answer that
 // redirects is fetched again with MinerHttp::get, which follows redirects (also to https).
 // Elsewhere the whole probe goes through MinerHttp::get.
-namespace ProbeHttp {
+namespace ProbeHttp
+{
 
 // GET `url` from `address` (the host of `url`), within `limit` for the whole exchange,
 // reading at most `maxBody` bytes of body.

@@ -26,7 +26,7 @@ bool SlotQueue::tryTake()
 
 QCoro::Task<> SlotQueue::take()
 {
-    co_await Wait{this};
+    co_await Wait { this };
 }
 
 void SlotQueue::release()

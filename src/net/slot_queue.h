@@ -14,7 +14,8 @@
 //
 // Single-threaded (the application's event loop). The gate must outlive its waiters: use
 // it for process-wide or long-lived gates.
-class SlotQueue final {
+class SlotQueue final
+{
 public:
     explicit SlotQueue(int limit);
     SlotQueue(const SlotQueue &) = delete;
@@ -41,7 +42,7 @@ public:
         Wait wait;
         bool await_ready() { return wait.queue->tryTake(); }
         void await_suspend(std::coroutine_handle<> handle) { wait.queue->_waiters.push_back(handle); }
-        void await_resume() {}
+        void await_resume() { }
     };
 
 private:
@@ -54,7 +55,6 @@ private:
     std::deque<std::coroutine_handle<>> _waiters;
 };
 
-template<>
-struct QCoro::detail::awaiter_type<SlotQueue::Wait> {
+template <> struct QCoro::detail::awaiter_type<SlotQueue::Wait> {
     using type = SlotQueue::Awaiter;
 };

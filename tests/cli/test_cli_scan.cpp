@@ -11,7 +11,8 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
+namespace
+{
 
 struct Run {
     int exitCode = -1;
@@ -21,7 +22,8 @@ struct Run {
 
 } // namespace
 
-class TestCliScan : public QObject {
+class TestCliScan : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -49,13 +51,15 @@ private Q_SLOTS:
 
     void text()
     {
-        const Run run = scan({u"127.45.0.1"_s, u"127.45.0.20"_s});
+        const Run run = scan({ u"127.45.0.1"_s, u"127.45.0.20"_s });
         QCOMPARE(run.exitCode, 0);
         const QList<QByteArray> lines = run.out.trimmed().split('\n');
         QCOMPARE(lines.size(), 3);
         // One aligned row per miner, in address order; "-" where nothing is known.
-        QCOMPARE(lines.at(0).simplified(), QByteArray("127.45.0.9 - S19 xil nand korvel rig-nine latest=2.1.0,beta=2.2.0-beta.1"));
-        QCOMPARE(lines.at(1).simplified(), QByteArray("127.45.0.10 1.0.0 M 7/2 xil nand korvel rig-ten latest=2.1.0,beta=2.2.0-beta.1"));
+        QCOMPARE(lines.at(0).simplified(),
+            QByteArray("127.45.0.9 - S19 xil nand korvel rig-nine latest=2.1.0,beta=2.2.0-beta.1"));
+        QCOMPARE(lines.at(1).simplified(),
+            QByteArray("127.45.0.10 1.0.0 M 7/2 xil nand korvel rig-ten latest=2.1.0,beta=2.2.0-beta.1"));
         QCOMPARE(lines.at(2).simplified(), QByteArray("127.45.0.11 - - - - - - -"));
         const qsizetype column = lines.at(0).indexOf("xil");
         QCOMPARE(lines.at(1).indexOf("xil"), column);
@@ -64,7 +68,7 @@ private Q_SLOTS:
 
     void json()
     {
-        const Run run = scan({u"127.45.0.9"_s, u"127.45.0.11"_s, u"--json"_s});
+        const Run run = scan({ u"127.45.0.9"_s, u"127.45.0.11"_s, u"--json"_s });
         QCOMPARE(run.exitCode, 0);
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(run.out, &error);
@@ -82,23 +86,23 @@ private Q_SLOTS:
         const QJsonArray updates = nine.value("updates"_L1).toArray();
         QCOMPARE(updates.size(), 2);
         const QJsonObject latest = updates.at(0).toObject();
-        QCOMPARE(latest.keys(), (QStringList{u"channel"_s, u"label"_s, u"url"_s, u"version"_s}));
+        QCOMPARE(latest.keys(), (QStringList { u"channel"_s, u"label"_s, u"url"_s, u"version"_s }));
         QCOMPARE(latest.value("channel"_L1).toString(), u"latest"_s);
         QCOMPARE(miners.at(1).toObject().value("model"_L1).toString(), u"M 7/2"_s);
         QCOMPARE(miners.at(1).toObject().value("firmwareVersion"_L1).toString(), u"1.0.0"_s);
         const QJsonObject failed = miners.at(2).toObject();
-        for (const char *key : {"firmwareVersion", "model", "platform", "installType", "buildName", "hostname"})
+        for (const char *key : { "firmwareVersion", "model", "platform", "installType", "buildName", "hostname" })
             QVERIFY2(failed.value(QLatin1String(key)).isNull(), key);
         QCOMPARE(failed.value("updates"_L1).toArray().size(), 0);
     }
 
     void emptyScanAndLog()
     {
-        const Run run = scan({u"127.45.1.1"_s, u"127.45.1.3"_s, u"--json"_s});
+        const Run run = scan({ u"127.45.1.1"_s, u"127.45.1.3"_s, u"--json"_s });
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(run.out).array().size(), 0);
 
-        const Run logged = scan({u"127.45.0.9"_s, u"127.45.0.9"_s, u"--log"_s});
+        const Run logged = scan({ u"127.45.0.9"_s, u"127.45.0.9"_s, u"--log"_s });
         QCOMPARE(logged.exitCode, 0);
         QVERIFY2(logged.err.contains(" GET http://127.45.0.9:"), logged.err.constData());
         QVERIFY(logged.err.contains(" 200 http://127.45.0.9:"));
@@ -108,7 +112,7 @@ private Q_SLOTS:
     // First after last: only the first address is probed.
     void firstAfterLast()
     {
-        const Run run = scan({u"127.45.0.10"_s, u"127.45.0.1"_s});
+        const Run run = scan({ u"127.45.0.10"_s, u"127.45.0.1"_s });
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out.trimmed().split('\n').size(), 1);
         QVERIFY(run.out.startsWith("127.45.0.10 "));
@@ -118,24 +122,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("one address") << QStringList{u"127.0.0.1"_s} << QByteArray("expected FIRST and LAST");
-        QTest::newRow("not an address") << QStringList{u"127.0.0.1"_s, u"host"_s} << QByteArray("not an IPv4 address: host");
-        QTest::newRow("short form") << QStringList{u"127.1"_s, u"127.0.0.2"_s} << QByteArray("not an IPv4 address: 127.1");
-        QTest::newRow("IPv6") << QStringList{u"::1"_s, u"::2"_s} << QByteArray("only IPv4 ranges");
-        QTest::newRow("port") << QStringList{u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s, u"70000"_s}
+        QTest::newRow("one address") << QStringList { u"127.0.0.1"_s } << QByteArray("expected FIRST and LAST");
+        QTest::newRow("not an address") << QStringList { u"127.0.0.1"_s, u"host"_s }
+                                        << QByteArray("not an IPv4 address: host");
+        QTest::newRow("short form") << QStringList { u"127.1"_s, u"127.0.0.2"_s }
+                                    << QByteArray("not an IPv4 address: 127.1");
+        QTest::newRow("IPv6") << QStringList { u"::1"_s, u"::2"_s } << QByteArray("only IPv4 ranges");
+        QTest::newRow("port") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s, u"70000"_s }
                               << QByteArray("not a port number: 70000");
-        QTest::newRow("port missing") << QStringList{u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s}
+        QTest::newRow("port missing") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s }
                                       << QByteArray("--miner-port needs a value");
-        QTest::newRow("service url") << QStringList{u"127.0.0.1"_s, u"127.0.0.2"_s, u"--service-url=ftp://x"_s}
+        QTest::newRow("service url") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--service-url=ftp://x"_s }
                                      << QByteArray("not an http(s) URL");
-        QTest::newRow("unknown option") << QStringList{u"127.0.0.1"_s, u"127.0.0.2"_s, u"--fast"_s}
+        QTest::newRow("unknown option") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--fast"_s }
                                         << QByteArray("unknown option: --fast");
     }
     void badArguments()
     {
         QFETCH(QStringList, args);
         QFETCH(QByteArray, message);
-        const Run run = runCli(QStringList{u"scan"_s} + args);
+        const Run run = runCli(QStringList { u"scan"_s } + args);
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.out.isEmpty());
         QCOMPARE(run.err.count('\n'), 1);
@@ -145,9 +151,9 @@ private Q_SLOTS:
 private:
     Run scan(const QStringList &args)
     {
-        return runCli(QStringList{u"scan"_s} + args
-                      + QStringList{u"--service-url"_s, _sim.serviceUrl().toString(), u"--miner-port"_s,
-                                    QString::number(_sim.minerPort())});
+        return runCli(QStringList { u"scan"_s } + args
+            + QStringList { u"--service-url"_s, _sim.serviceUrl().toString(), u"--miner-port"_s,
+                QString::number(_sim.minerPort()) });
     }
 
     Run runCli(const QStringList &args)
@@ -160,7 +166,7 @@ private:
         QSignalSpy finished(&process, &QProcess::finished);
         if (!finished.wait(30000))
             qFatal("bexa-cli did not finish");
-        return Run{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+        return Run { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
     }
 
     MinerSimulator _sim;

@@ -17,7 +17,8 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
+namespace
+{
 
 std::shared_ptr<Miner> minerAt(const QString &host, quint16 port = 80)
 {
@@ -37,7 +38,8 @@ QList<ExchangeRecord> exchangesFor(const QString &url)
 
 } // namespace
 
-class TestMiner : public QObject {
+class TestMiner : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -72,14 +74,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("hosts");
         QTest::addColumn<QStringList>("ordered");
-        QTest::newRow("numeric, not text order") << QStringList{u"192.168.1.100"_s, u"192.168.1.9"_s, u"192.168.1.10"_s}
-                                                 << QStringList{u"192.168.1.9"_s, u"192.168.1.10"_s, u"192.168.1.100"_s};
-        QTest::newRow("bytes unsigned") << QStringList{u"200.0.0.1"_s, u"10.0.0.1"_s, u"128.0.0.0"_s}
-                                        << QStringList{u"10.0.0.1"_s, u"128.0.0.0"_s, u"200.0.0.1"_s};
-        QTest::newRow("IPv4 before IPv6") << QStringList{u"::1"_s, u"255.255.255.255"_s}
-                                          << QStringList{u"255.255.255.255"_s, u"::1"_s};
-        QTest::newRow("names by text") << QStringList{u"rig-b"_s, u"rig-a"_s, u"10.0.0.1"_s}
-                                       << QStringList{u"10.0.0.1"_s, u"rig-a"_s, u"rig-b"_s};
+        QTest::newRow("numeric, not text order") << QStringList { u"192.168.1.100"_s, u"192.168.1.9"_s,
+            u"192.168.1.10"_s } << QStringList { u"192.168.1.9"_s, u"192.168.1.10"_s, u"192.168.1.100"_s };
+        QTest::newRow("bytes unsigned") << QStringList { u"200.0.0.1"_s, u"10.0.0.1"_s, u"128.0.0.0"_s }
+                                        << QStringList { u"10.0.0.1"_s, u"128.0.0.0"_s, u"200.0.0.1"_s };
+        QTest::newRow("IPv4 before IPv6")
+            << QStringList { u"::1"_s, u"255.255.255.255"_s } << QStringList { u"255.255.255.255"_s, u"::1"_s };
+        QTest::newRow("names by text") << QStringList { u"rig-b"_s, u"rig-a"_s, u"10.0.0.1"_s }
+                                       << QStringList { u"10.0.0.1"_s, u"rig-a"_s, u"rig-b"_s };
     }
     void order()
     {
@@ -88,7 +90,8 @@ private Q_SLOTS:
         std::vector<std::shared_ptr<Miner>> miners;
         for (const QString &host : hosts)
             miners.push_back(minerAt(host));
-        std::sort(miners.begin(), miners.end(), [](const auto &a, const auto &b) { return Miner::compare(*a, *b) < 0; });
+        std::sort(
+            miners.begin(), miners.end(), [](const auto &a, const auto &b) { return Miner::compare(*a, *b) < 0; });
         QStringList names;
         for (const auto &miner : miners)
             names.append(miner->name());
@@ -238,7 +241,8 @@ private Q_SLOTS:
         CannedHttpServer target;
         target.respond(200, "<title>QuillonOS</title>", "text/html");
         CannedHttpServer first;
-        first.respondRaw("HTTP/1.1 302 Found\r\nLocation: " + target.baseUrl().toEncoded() + "/login\r\nContent-Length: 0\r\n\r\n");
+        first.respondRaw(
+            "HTTP/1.1 302 Found\r\nLocation: " + target.baseUrl().toEncoded() + "/login\r\nContent-Length: 0\r\n\r\n");
         const std::shared_ptr<Miner> miner = QCoro::waitFor(Miner::fromService(u"127.0.0.1"_s, first.port()));
         QVERIFY(miner);
         QCOMPARE(miner->uri().port(), int(first.port()));

@@ -25,7 +25,8 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 MinerScanRange rangeOf(const QString &first, const QString &last)
 {
@@ -52,7 +53,8 @@ int countInfo(const QString &text)
 
 } // namespace
 
-class TestMinerManager : public QObject {
+class TestMinerManager : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -72,11 +74,11 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("delays"); // successive setup() calls, in seconds
         QTest::addColumn<int>("armed");
         QTest::addColumn<bool>("pending");
-        QTest::newRow("zero on a fresh timer") << QList<int>{0} << 0 << false;
-        QTest::newRow("same delay twice") << QList<int>{30, 30} << 1 << true;
-        QTest::newRow("off and on again") << QList<int>{30, 0, 30} << 2 << true;
-        QTest::newRow("changed delay") << QList<int>{30, 60} << 2 << true;
-        QTest::newRow("switched off") << QList<int>{30, 0} << 1 << false;
+        QTest::newRow("zero on a fresh timer") << QList<int> { 0 } << 0 << false;
+        QTest::newRow("same delay twice") << QList<int> { 30, 30 } << 1 << true;
+        QTest::newRow("off and on again") << QList<int> { 30, 0, 30 } << 2 << true;
+        QTest::newRow("changed delay") << QList<int> { 30, 60 } << 2 << true;
+        QTest::newRow("switched off") << QList<int> { 30, 0 } << 1 << false;
     }
     void timerSetup()
     {
@@ -135,7 +137,7 @@ private Q_SLOTS:
     // The manager's cycle refreshes every held miner and records its start.
     void periodicRefresh()
     {
-        addMiners(u"127.43.9.%1"_s, {1, 2});
+        addMiners(u"127.43.9.%1"_s, { 1, 2 });
         MinerManager manager;
         manager.setMinerPort(_sim.minerPort());
         QCoro::waitFor(manager.findMiners(rangeOf(u"127.43.9.1"_s, u"127.43.9.2"_s)));
@@ -157,12 +159,12 @@ private Q_SLOTS:
     // miners are held, in address order, within about one probe limit.
     void scanRange()
     {
-        const QList<int> miners{1, 9, 10, 100, 254};
+        const QList<int> miners { 1, 9, 10, 100, 254 };
         addMiners(u"127.43.0.%1"_s, miners);
-        addMiners(u"127.43.0.%1"_s, {2, 3}, SimBehaviour::OtherPage);
-        addMiners(u"127.43.0.%1"_s, {4, 5}, SimBehaviour::Silent);
-        addMiners(u"127.43.0.%1"_s, {6}, SimBehaviour::Slow);
-        addMiners(u"127.43.0.%1"_s, {7}, SimBehaviour::NotFoundNamed);
+        addMiners(u"127.43.0.%1"_s, { 2, 3 }, SimBehaviour::OtherPage);
+        addMiners(u"127.43.0.%1"_s, { 4, 5 }, SimBehaviour::Silent);
+        addMiners(u"127.43.0.%1"_s, { 6 }, SimBehaviour::Slow);
+        addMiners(u"127.43.0.%1"_s, { 7 }, SimBehaviour::NotFoundNamed);
 
         MinerManager manager;
         manager.setMinerPort(_sim.minerPort());
@@ -174,8 +176,8 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(clock.elapsed() >= 4900); // the silent hosts hold their probes to the limit
 
-        const QStringList expected{u"127.43.0.1"_s, u"127.43.0.7"_s, u"127.43.0.9"_s, u"127.43.0.10"_s,
-                                   u"127.43.0.100"_s, u"127.43.0.254"_s};
+        const QStringList expected { u"127.43.0.1"_s, u"127.43.0.7"_s, u"127.43.0.9"_s, u"127.43.0.10"_s,
+            u"127.43.0.100"_s, u"127.43.0.254"_s };
         QCOMPARE(hostsOf(manager), expected);
         QCOMPARE(inserted.count(), expected.size());
         QCOMPARE(progress.count(), 256);
@@ -209,9 +211,9 @@ private Q_SLOTS:
         QSignalSpy rowChanged(&manager, &MinerManager::minerChanged);
         QCoro::waitFor(manager.findMiners(rangeOf(u"127.43.0.0"_s, u"127.43.0.15"_s)));
         QCOMPARE(manager.miners(), before);
-        QCOMPARE(changed.count(), 4);         // 127.43.0.1, .7, .9 and .10 found again
+        QCOMPARE(changed.count(), 4); // 127.43.0.1, .7, .9 and .10 found again
         QCOMPARE(inserted.count(), expected.size());
-        QCOMPARE(rowChanged.count(), 0);      // the dropped copies' refreshes change nothing held
+        QCOMPARE(rowChanged.count(), 0); // the dropped copies' refreshes change nothing held
         QCOMPARE(first->details().size(), 5);
     }
 
@@ -231,7 +233,7 @@ private Q_SLOTS:
     // More addresses than probes allowed in flight: the range is walked as slots free up.
     void scanIsBounded()
     {
-        addMiners(u"127.43.2.%1"_s, {3, 200});
+        addMiners(u"127.43.2.%1"_s, { 3, 200 });
         const int bound = MinerManager::maxProbesInFlight();
         MinerManager::setMaxProbesInFlight(16);
         MinerManager manager;
@@ -240,7 +242,7 @@ private Q_SLOTS:
         QVERIFY(manager.isScanning());
         QCoro::waitFor(scan);
         MinerManager::setMaxProbesInFlight(bound);
-        QCOMPARE(hostsOf(manager), (QStringList{u"127.43.2.3"_s, u"127.43.2.200"_s}));
+        QCOMPARE(hostsOf(manager), (QStringList { u"127.43.2.3"_s, u"127.43.2.200"_s }));
         QVERIFY(MinerManager::peakProbesInFlight() >= 16);
     }
 
@@ -253,7 +255,8 @@ private Q_SLOTS:
         // (QCoro::waitFor would wait for ever on a task that throws: catch inside.)
         auto scan = [&manager]() -> QCoro::Task<bool> {
             try {
-                co_await manager.findMiners(MinerScanRange::fromInterval(QHostAddress(u"::1"_s), QHostAddress(u"::2"_s)));
+                co_await manager.findMiners(
+                    MinerScanRange::fromInterval(QHostAddress(u"::1"_s), QHostAddress(u"::2"_s)));
             } catch (const BexaException &) {
                 co_return true;
             }
@@ -274,10 +277,10 @@ private Q_SLOTS:
         QVERIFY(manager.isSelectionEmpty());
         QVERIFY(manager.isSelectionFull());
 
-        addMiners(u"127.43.3.%1"_s, {100, 9, 10});
+        addMiners(u"127.43.3.%1"_s, { 100, 9, 10 });
         manager.setMinerPort(_sim.minerPort());
         QCoro::waitFor(manager.findMiners(rangeOf(u"127.43.3.1"_s, u"127.43.3.100"_s)));
-        QCOMPARE(hostsOf(manager), (QStringList{u"127.43.3.9"_s, u"127.43.3.10"_s, u"127.43.3.100"_s}));
+        QCOMPARE(hostsOf(manager), (QStringList { u"127.43.3.9"_s, u"127.43.3.10"_s, u"127.43.3.100"_s }));
         Miner *nine = manager.at(0);
         Miner *ten = manager.at(1);
         Miner *hundred = manager.at(2);
@@ -287,7 +290,7 @@ private Q_SLOTS:
         manager.select(hundred);
         manager.select(nine);
         manager.select(nine); // already selected: unchanged, still recorded and notified
-        QCOMPARE(manager.selection(), (QList<Miner *>{hundred, nine}));
+        QCOMPARE(manager.selection(), (QList<Miner *> { hundred, nine }));
         QCOMPARE(countInfo(u"Added Miner to selection."_s), 3);
         QCOMPARE(changed.count(), 3);
         QVERIFY(!manager.isSelectionEmpty());
@@ -297,12 +300,12 @@ private Q_SLOTS:
         QVERIFY(manager.isSelected(copy));
         QVERIFY(!manager.isSelected(*ten));
         manager.deselect(&copy);
-        QCOMPARE(manager.selection(), QList<Miner *>{nine});
+        QCOMPARE(manager.selection(), QList<Miner *> { nine });
         manager.deselect(&copy);
         QCOMPARE(countInfo(u"Removed Miner to selection."_s), 2);
 
         manager.selectAll();
-        QCOMPARE(manager.selection(), (QList<Miner *>{nine, ten, hundred}));
+        QCOMPARE(manager.selection(), (QList<Miner *> { nine, ten, hundred }));
         QVERIFY(manager.isSelectionFull());
         QCOMPARE(countInfo(u"Added All Miners to selection."_s), 1);
         manager.deselectAll();
@@ -322,8 +325,8 @@ private Q_SLOTS:
             return;
         }
         const QString unshare = QStandardPaths::findExecutable(u"unshare"_s);
-        const QString nft = QStandardPaths::findExecutable(u"nft"_s, {u"/usr/sbin"_s, u"/sbin"_s});
-        const QString ip = QStandardPaths::findExecutable(u"ip"_s, {u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s});
+        const QString nft = QStandardPaths::findExecutable(u"nft"_s, { u"/usr/sbin"_s, u"/sbin"_s });
+        const QString ip = QStandardPaths::findExecutable(u"ip"_s, { u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s });
         if (unshare.isEmpty() || nft.isEmpty() || ip.isEmpty())
             QSKIP("unshare, nft or ip missing");
         QTemporaryDir dir;
@@ -340,7 +343,7 @@ private Q_SLOTS:
         child.setProcessChannelMode(QProcess::MergedChannels);
         const QString script = u"%1 link set lo up && %2 -f '%3' && exec '%4' deadAddresses"_s.arg(
             ip, nft, rules.fileName(), QCoreApplication::applicationFilePath());
-        QStringList args{u"-n"_s, u"sh"_s, u"-c"_s, script};
+        QStringList args { u"-n"_s, u"sh"_s, u"-c"_s, script };
         if (geteuid() != 0)
             args.prepend(u"-r"_s);
         child.start(unshare, args);
@@ -357,7 +360,7 @@ private:
     {
         MinerSimulator sim;
         sim.setMinerPort(0);
-        for (int host : {1, 5, 15}) {
+        for (int host : { 1, 5, 15 }) {
             SimMiner miner;
             miner.address = QHostAddress(u"127.44.0.%1"_s.arg(host));
             QVERIFY(sim.addMiner(miner));
@@ -371,7 +374,7 @@ private:
         QCoro::waitFor(manager.findMiners(rangeOf(u"127.44.0.0"_s, u"127.44.0.255"_s)));
         qInfo("240 dead addresses scanned in %lld ms", clock.elapsed());
         QVERIFY2(clock.elapsed() >= 4900 && clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(hostsOf(manager), (QStringList{u"127.44.0.1"_s, u"127.44.0.5"_s, u"127.44.0.15"_s}));
+        QCOMPARE(hostsOf(manager), (QStringList { u"127.44.0.1"_s, u"127.44.0.5"_s, u"127.44.0.15"_s }));
         QCOMPARE(manager.scanProgress().scanErrors, 0u);
         QCoro::waitFor(manager.waitForRefreshes());
     }

@@ -13,7 +13,8 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
+namespace
+{
 
 QStringList errorMessages()
 {
@@ -27,7 +28,8 @@ QStringList errorMessages()
 
 } // namespace
 
-class TestMinerRefresh : public QObject {
+class TestMinerRefresh : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -44,33 +46,35 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QStringList>("details");   // empty: the refresh fails
-        QTest::addColumn<QString>("firmware");      // null: none
-        QTest::addColumn<QString>("error");         // after "Failed to refresh Miner <uri>: "; empty: no error
+        QTest::addColumn<QStringList>("details"); // empty: the refresh fails
+        QTest::addColumn<QString>("firmware"); // null: none
+        QTest::addColumn<QString>("error"); // after "Failed to refresh Miner <uri>: "; empty: no error
 
         const QString unknown = u"unknown"_s;
         QTest::newRow("equal texts keep their places")
             << 200
             << QByteArray(R"({"model":"S19","platform":"unknown","install_type":"unknown",)"
                           R"("system":{"network_status":{"hostname":"rig1"}},"fw_version":"1.2.3"})")
-            << QStringList{u"S19"_s, unknown, unknown, u"korvel"_s, u"rig1"_s} << u"1.2.3"_s << QString();
+            << QStringList { u"S19"_s, unknown, unknown, u"korvel"_s, u"rig1"_s } << u"1.2.3"_s << QString();
         QTest::newRow("only the required objects")
             << 200 << QByteArray(R"({"system":{"network_status":{}}})")
-            << QStringList{unknown, unknown, unknown, u"korvel"_s, unknown} << QString() << QString();
+            << QStringList { unknown, unknown, unknown, u"korvel"_s, unknown } << QString() << QString();
         QTest::newRow("nulls take the defaults")
             << 200
-            << QByteArray(R"({"model":null,"build_name":null,"system":{"network_status":{"hostname":null}},"fw_version":null})")
-            << QStringList{unknown, unknown, unknown, u"korvel"_s, unknown} << QString() << QString();
+            << QByteArray(
+                   R"({"model":null,"build_name":null,"system":{"network_status":{"hostname":null}},"fw_version":null})")
+            << QStringList { unknown, unknown, unknown, u"korvel"_s, unknown } << QString() << QString();
         QTest::newRow("no system object") << 200 << QByteArray(R"({"model":"S19"})") << QStringList() << QString()
                                           << u"Invalid description: \"system\" is missing"_s;
-        QTest::newRow("model as a number") << 200 << QByteArray(R"({"model":19,"system":{"network_status":{}}})")
-                                           << QStringList() << QString() << u"Invalid description: \"model\" is a number, not a string"_s;
+        QTest::newRow("model as a number")
+            << 200 << QByteArray(R"({"model":19,"system":{"network_status":{}}})") << QStringList() << QString()
+            << u"Invalid description: \"model\" is a number, not a string"_s;
         QTest::newRow("host name as an object")
             << 200 << QByteArray(R"({"system":{"network_status":{"hostname":{}}}})") << QStringList() << QString()
             << u"Invalid description: \"hostname\" is an object, not a string"_s;
-        QTest::newRow("firmware as a number") << 200 << QByteArray(R"({"system":{"network_status":{}},"fw_version":1})")
-                                              << QStringList() << QString()
-                                              << u"Invalid description: \"fw_version\" is a number, not a string"_s;
+        QTest::newRow("firmware as a number")
+            << 200 << QByteArray(R"({"system":{"network_status":{}},"fw_version":1})") << QStringList() << QString()
+            << u"Invalid description: \"fw_version\" is a number, not a string"_s;
         QTest::newRow("network status as text")
             << 200 << QByteArray(R"({"system":{"network_status":"up"}})") << QStringList() << QString()
             << u"Invalid description: \"network_status\" is a string, not an object"_s;
@@ -92,7 +96,7 @@ private Q_SLOTS:
 
         SimMiner sim;
         sim.address = QHostAddress(u"127.42.0.%1"_s.arg(++_nextHost));
-        sim.overrides.insert("/api/v1/info", SimResponse{status, "application/json", body, {}, 0});
+        sim.overrides.insert("/api/v1/info", SimResponse { status, "application/json", body, {}, 0 });
         QVERIFY(_sim.addMiner(sim));
         MinerKorvelOS miner(Miner::baseUri(sim.address.toString(), _sim.minerPort()));
         const QString base = miner.uri().toString();
@@ -107,9 +111,10 @@ private Q_SLOTS:
         if (error.isEmpty()) {
             QCOMPARE(errorMessages(), QStringList());
             QCOMPARE(miner.updates().size(), 2); // the simulator's catalogue: latest and beta
-            QCOMPARE(changed.count(), 2);        // description, then updates
+            QCOMPARE(changed.count(), 2); // description, then updates
         } else {
-            const QString expected = u"Failed to refresh Miner "_s + base + u": "_s + (error.contains(u"%1"_s) ? error.arg(base) : error);
+            const QString expected
+                = u"Failed to refresh Miner "_s + base + u": "_s + (error.contains(u"%1"_s) ? error.arg(base) : error);
             QCOMPARE(errorMessages().size(), 1);
             QVERIFY2(errorMessages().front().startsWith(expected), qPrintable(errorMessages().front()));
             QCOMPARE(miner.updates().size(), 0);
@@ -167,7 +172,7 @@ private Q_SLOTS:
         sim.model = u"S21"_s;
         sim.fwVersion = u"2.0.0"_s;
         QVERIFY(_sim.setMiner(sim));
-        _sim.setCatalogueResponseForAll(SimResponse{500, "text/plain", "down", {}, 0});
+        _sim.setCatalogueResponseForAll(SimResponse { 500, "text/plain", "down", {}, 0 });
         EventLog::instance().clear();
         QSignalSpy changed(&miner, &Miner::changed);
         QCoro::waitFor(miner.refresh());
@@ -189,7 +194,8 @@ private Q_SLOTS:
         MinerKorvelOS miner(Miner::baseUri(u"127.42.3.1"_s, _sim.minerPort()));
         QCoro::waitFor(miner.refresh());
         QCOMPARE(EventLog::instance().size(), 1);
-        QCOMPARE(errorMessages(), QStringList{u"Failed to refresh Miner "_s + miner.uri().toString() + u": Connection refused"_s});
+        QCOMPARE(errorMessages(),
+            QStringList { u"Failed to refresh Miner "_s + miner.uri().toString() + u": Connection refused"_s });
     }
 
     // A miner dropped by its holder while refreshing finishes the refresh safely.
@@ -200,7 +206,8 @@ private Q_SLOTS:
         QVERIFY(_sim.addMiner(sim));
         std::weak_ptr<MinerKorvelOS> weak;
         {
-            const std::shared_ptr<MinerKorvelOS> miner = MinerKorvelOS::create(Miner::baseUri(sim.address.toString(), _sim.minerPort()));
+            const std::shared_ptr<MinerKorvelOS> miner
+                = MinerKorvelOS::create(Miner::baseUri(sim.address.toString(), _sim.minerPort()));
             QVERIFY(miner->isRefreshing());
             weak = miner;
         }
