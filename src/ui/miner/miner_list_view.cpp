@@ -17,6 +17,7 @@ struct MinerListView::Geometry {
 MinerListView::MinerListView(QWidget *parent)
     : QListView(parent)
     , _frames(new QTimer(this))
+    , _insertLayout(new QTimer(this))
 {
     setUniformItemSizes(true); // one row height: layout of 5,000 rows costs nothing
     setSelectionMode(QAbstractItemView::NoSelection);
@@ -27,6 +28,9 @@ MinerListView::MinerListView(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     _frames->setInterval(ProgressRing::frameMs);
     connect(_frames, &QTimer::timeout, this, &MinerListView::frame);
+    _insertLayout->setSingleShot(true);
+    _insertLayout->setInterval(ProgressRing::frameMs);
+    connect(_insertLayout, &QTimer::timeout, this, &MinerListView::layOutInsertedRows);
 }
 
 void MinerListView::setRowDelegate(MinerRowDelegate *delegate)
@@ -56,6 +60,32 @@ void MinerListView::setRowActionsEnabled(bool enabled)
     if (_delegate)
         _delegate->setBoxesEnabled(enabled);
     viewport()->update();
+}
+
+void MinerListView::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    // QListView lays out all items and repaints the whole viewport for every insertion; a
+    // scan inserts thousands of rows, one at a time. The rows of one frame are laid out
+    // together. Until then the view keeps its old layout, whose rows are all still valid
+    // (QListView guards rows beyond it), so nothing is drawn wrong in between.
+    QAbstractItemView::rowsInserted(parent, start, end);
+    if (!_insertLayout->isActive())
+        _insertLayout->start();
+}
+
+void MinerListView::layOutInsertedRows()
+{
+    if (model())
+        QListView::rowsInserted(QModelIndex(), model()->rowCount(), model()->rowCount() - 1);
+    checkVisibleSpinners();
+}
+
+void MinerListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+{
+    // QListView answers any change with a relayout of all items and a repaint of the whole
+    // viewport. Rows here all have one height that data never changes, so the base view's
+    // handling is enough: a single row's change repaints that row alone.
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 
 MinerListView::Geometry MinerListView::geometryOf(int row) const

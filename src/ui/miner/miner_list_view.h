@@ -39,6 +39,9 @@ Q_SIGNALS:
     void rowTapped(int row);
 
 protected:
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles = QList<int>()) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -53,10 +56,12 @@ private:
     void animateIfSpinning(const QModelIndex &first, const QModelIndex &last);
     void checkVisibleSpinners();
     void frame();
+    void layOutInsertedRows();
     QPair<int, int> visibleRows() const;
 
     MinerRowDelegate *_delegate = nullptr;
     QTimer *_frames;
+    QTimer *_insertLayout; // lays out a burst of inserted rows once per frame
     bool _rowActionsEnabled = true;
     QPersistentModelIndex _pressed;
     Part _pressedPart = Part::None;

@@ -357,7 +357,8 @@ void MinerKorvelOSView::redraw()
 
     _stack->setCurrentWidget(_tablePage);
     _scanButton->setEnabled(!_scanning);
-    animateScanIcon();
+    if (_scanIconSpinning != _scanning)
+        animateScanIcon();
     _updateButton->setEnabled(!_manager->isSelectionEmpty() && !_updating);
     _list->setRowActionsEnabled(!_updating);
     showCounter();
@@ -373,6 +374,7 @@ void MinerKorvelOSView::animateScanIcon()
                                          QPalette::ButtonText);
     _scanButton->setIcon(_scanning ? spinnerIcon(palette().color(QPalette::Highlight))
                                    : MaterialIcons::icon(QStringLiteral("search"), color, buttonIconSize));
+    _scanIconSpinning = _scanning;
 }
 
 void MinerKorvelOSView::showScanProgress()

@@ -106,4 +106,5 @@ private:
     QLabel *_counter = nullptr;
     TriStateSelectAllBox *_selectAllBox = nullptr;
     QTimer *_scanIconFrames = nullptr;
+    bool _scanIconSpinning = false; // the Scan button shows the spinner, not the magnifier
 };

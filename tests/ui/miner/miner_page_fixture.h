@@ -110,6 +110,10 @@ struct MinerPageFixture {
             return false;
         for (int i = 0; i < 400 && std::ranges::any_of(manager->miners(), &Miner::isRefreshing); ++i)
             QTest::qWait(25);
+        // The list lays out inserted rows once per frame: wait until the last one has its place.
+        const int last = int(manager->size()) - 1;
+        for (int i = 0; i < 100 && last >= 0 && list()->indexAt(list()->cellCenter(last, 3)).row() != last; ++i)
+            QTest::qWait(10);
         return true;
     }
 
@@ -159,5 +163,7 @@ inline QPalette darkTestPalette()
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::Mid, QColor(0x28, 0x28, 0x28));
     p.setColor(QPalette::Highlight, QColor(0x64, 0xb5, 0xf6));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
     return p;
 }

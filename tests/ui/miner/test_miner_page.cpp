@@ -157,6 +157,8 @@ void TestMinerPage::scanFillsTableInAddressOrder()
     QCOMPARE(names, QStringList({f.address(9).toString(), f.address(10).toString(), f.address(30).toString(),
                                  f.address(100).toString()}));
     QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 4 ) Select All"));
+    // The view has laid out every inserted row.
+    QTRY_COMPARE(f.list()->indexAt(f.list()->cellCenter(3, 3)).row(), 3);
     const QStringList records = MinerPageFixture::messagesSince(from);
     QVERIFY(records.contains(u"Network scan started."_qs));
     QVERIFY(records.contains(u"Network scan ended successfully."_qs));
