@@ -376,15 +376,15 @@ namespace
 
         void collect()
         {
-            epoll_event events[256];
+            epoll_event events[1024];
             while (true) {
-                const int count = ::epoll_wait(_epoll, events, 256, 0);
+                const int count = ::epoll_wait(_epoll, events, 1024, 0);
                 for (int i = 0; i < count; ++i) {
                     const auto found = _probes.find(events[i].data.u64);
                     if (found != _probes.end())
                         service(found, events[i].events);
                 }
-                if (count < 256)
+                if (count < 1024)
                     break;
             }
             resumeFinished();
@@ -479,8 +479,7 @@ namespace
                 response.headers = probe.parser.headers();
                 response.body = probe.parser.takeBody();
             }
-            ::epoll_ctl(_epoll, EPOLL_CTL_DEL, probe.fd, nullptr);
-            ::close(probe.fd);
+            ::close(probe.fd); // also leaves the epoll set: the descriptor is never duplicated
             _finished.push_back(probe.waiter);
             _probes.erase(found);
         }
