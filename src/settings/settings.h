@@ -27,14 +27,17 @@
 // The miner password never reaches the preferences file, a log record or qtkeychain's
 // plain-text fallback. A password found under the preferences key "miner_password" (left
 // by older versions) is moved into the credential store on the first `getInstance()` of a
-// run; the plain copy is removed only after the credential store confirmed the write.
+// run; the plain copy is removed only after the credential store confirmed the write (or
+// at once when the credential store already holds a password). Setting the password the
+// credential store already holds writes nothing and succeeds.
 //
 // When the credential store cannot be reached (no Secret Service, a locked or hanging
 // keychain: every job gives up after `credentialTimeout()`), the application keeps working
 // with the default "rudur" (or a password still held under the old preferences key) or the
-// password set during this run, which then lives in memory only. The event log tells the user once per run why the
-// password will not persist, and `setMinerPassword` reports false so the settings page says the save failed. The
-// password is never written anywhere in clear as a fallback.
+// password set during this run, which then lives in memory only. The event log tells the
+// user once per run why the password will not persist, and `setMinerPassword` reports
+// false so the settings page says the save failed. The password is never written anywhere
+// in clear as a fallback.
 class Settings
 {
 public:

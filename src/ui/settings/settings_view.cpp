@@ -126,8 +126,8 @@ QCoro::Task<> SettingsView::_loadSettings()
     EventLog &eventLog = _eventLog;
     std::shared_ptr<Settings> settings;
     try {
-        // Two statements rather than a conditional inside co_await: g++ 12 evaluates both
-        // arms of such a conditional.
+        // Two statements rather than a conditional inside co_await, which g++ 12 gets
+        // wrong (it called the empty source).
         const SettingsSource &source = settingsSource();
         if (source)
             settings = co_await source();
