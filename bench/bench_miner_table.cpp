@@ -28,10 +28,12 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // Counts the paint events of a widget and the time spent in them.
-class PaintClock final : public QObject {
+class PaintClock final : public QObject
+{
 public:
     int paints = 0;
     qint64 ns = 0;
@@ -59,8 +61,7 @@ double ms(qint64 ns)
 }
 
 // Runs the event loop until `done` holds or `limitMs` passed.
-template <typename Done>
-bool spin(Done done, int limitMs)
+template <typename Done> bool spin(Done done, int limitMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -77,7 +78,7 @@ bool spin(Done done, int limitMs)
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    for (const char *name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
         qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -88,13 +89,15 @@ int main(int argc, char **argv)
     // one event loop and answer late.
     QString simulator = qEnvironmentVariable("BEXA_SIMULATOR");
     if (simulator.isEmpty())
-        simulator = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../tools/simulator/bexa-simulator"));
+        simulator = QDir(QCoreApplication::applicationDirPath())
+                        .filePath(QStringLiteral("../tools/simulator/bexa-simulator"));
     const QHostAddress first(QStringLiteral("127.78.0.1"));
     const QHostAddress last(first.toIPv4Address() + quint32(count - 1));
     QProcess farm;
     farm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    farm.start(simulator, {QStringLiteral("--farm"), first.toString() + u'-' + last.toString(), QStringLiteral("--port"),
-                           QStringLiteral("0"), QStringLiteral("--service"), QStringLiteral("127.0.0.1:0")});
+    farm.start(simulator,
+        { QStringLiteral("--farm"), first.toString() + u'-' + last.toString(), QStringLiteral("--port"),
+            QStringLiteral("0"), QStringLiteral("--service"), QStringLiteral("127.0.0.1:0") });
     QByteArray ready;
     while (!ready.startsWith("ready ") && farm.waitForReadyRead(60000))
         ready = farm.readLine().trimmed();
@@ -194,7 +197,7 @@ int main(int argc, char **argv)
     quint64 changeRows = 0;
     constexpr int changes = 50;
     for (int i = 0; i < changes; ++i) {
-        miner->status().set(true, {.progress = i / double(changes)});
+        miner->status().set(true, { .progress = i / double(changes) });
         painted = delegate->paintCount();
         clock.start();
         Q_EMIT miner->changed();
@@ -216,14 +219,15 @@ int main(int argc, char **argv)
     const ScanProgress progress = manager.scanProgress();
     std::printf("miners found            %lld of %d (scan %lld ms, all refreshed %lld ms; probed %llu, "
                 "scan errors %llu)\n",
-                qlonglong(manager.size()), count, qlonglong(scanMs), qlonglong(refreshedMs),
-                qulonglong(progress.probed), qulonglong(progress.scanErrors));
+        qlonglong(manager.size()), count, qlonglong(scanMs), qlonglong(refreshedMs), qulonglong(progress.probed),
+        qulonglong(progress.scanErrors));
     std::printf("insert into the table   %.1f ms in all for %d miners: %.1f us each on average, worst %.2f ms\n",
-                ms(insertNs), inserts, ms(insertNs) * 1000 / std::max(1, inserts), ms(worstInsertNs));
-    std::printf("painting during scan    %d repaints of the list, %.1f ms in all\n", scanPaints.paints, ms(scanPaints.ns));
+        ms(insertNs), inserts, ms(insertNs) * 1000 / std::max(1, inserts), ms(worstInsertNs));
+    std::printf(
+        "painting during scan    %d repaints of the list, %.1f ms in all\n", scanPaints.paints, ms(scanPaints.ns));
     std::printf("full repaint            %.2f ms (%llu rows visible)\n", ms(fullNs), qulonglong(fullRows));
-    std::printf("one miner's change      %.3f ms per repaint, %.2f rows painted per change\n",
-                ms(changeNs) / changes, double(changeRows) / changes);
+    std::printf("one miner's change      %.3f ms per repaint, %.2f rows painted per change\n", ms(changeNs) / changes,
+        double(changeRows) / changes);
     std::printf("scrolling               %.2f ms per page (%d pages)\n", ms(scrollNs) / std::max(1, steps), steps);
     farm.closeWriteChannel(); // the simulator ends with its standard input
     farm.waitForFinished(5000);

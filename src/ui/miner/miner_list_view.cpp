@@ -45,11 +45,10 @@ void MinerListView::setModel(QAbstractItemModel *model)
     if (!model)
         return;
     connect(model, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &first, const QModelIndex &last) { animateIfSpinning(first, last); });
-    connect(model, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex &, int first, int last) {
-                animateIfSpinning(this->model()->index(first, 0), this->model()->index(last, 0));
-            });
+        [this](const QModelIndex &first, const QModelIndex &last) { animateIfSpinning(first, last); });
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+        animateIfSpinning(this->model()->index(first, 0), this->model()->index(last, 0));
+    });
 }
 
 void MinerListView::setRowActionsEnabled(bool enabled)
@@ -96,8 +95,8 @@ MinerListView::Geometry MinerListView::geometryOf(int row) const
     const QModelIndex index = model()->index(row, 0);
     const int boxSize = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this);
     geometry.layout = MinerRowLayout::compute(visualRect(index), fontMetrics(), layoutDirection(), boxSize);
-    geometry.address = MinerRowLayout::titleText(geometry.layout, fontMetrics(),
-                                                 index.data(MinerTableModel::NameRole).toString(), layoutDirection());
+    geometry.address = MinerRowLayout::titleText(
+        geometry.layout, fontMetrics(), index.data(MinerTableModel::NameRole).toString(), layoutDirection());
     return geometry;
 }
 
@@ -213,10 +212,10 @@ void MinerListView::keyPressEvent(QKeyEvent *event)
 QPair<int, int> MinerListView::visibleRows() const
 {
     if (!model() || model()->rowCount() == 0)
-        return {0, -1};
+        return { 0, -1 };
     const QModelIndex first = indexAt(QPoint(1, 0));
     const QModelIndex last = indexAt(QPoint(1, viewport()->height() - 1));
-    return {first.isValid() ? first.row() : 0, last.isValid() ? last.row() : model()->rowCount() - 1};
+    return { first.isValid() ? first.row() : 0, last.isValid() ? last.row() : model()->rowCount() - 1 };
 }
 
 bool MinerListView::isAnimating() const

@@ -9,7 +9,8 @@ class QTimer;
 // a tap on the address text, a click on the selection box, a tap anywhere else on the row.
 // While the row actions are disabled (a bulk update runs) only the address stays active.
 // Spinning rings are animated by repainting just the visible rows that spin.
-class MinerListView final : public QListView {
+class MinerListView final : public QListView
+{
     Q_OBJECT
 
 public:
@@ -40,8 +41,8 @@ Q_SIGNALS:
 
 protected:
     void rowsInserted(const QModelIndex &parent, int start, int end) override;
-    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
-                     const QList<int> &roles = QList<int>()) override;
+    void dataChanged(
+        const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles = QList<int>()) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;

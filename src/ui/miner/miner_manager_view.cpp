@@ -28,7 +28,8 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 constexpr int buttonIconSize = 20;
 
@@ -55,7 +56,7 @@ QIcon spinnerIcon(const QColor &color)
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     ProgressRing::paint(painter, QRectF(2, 2, buttonIconSize - 4, buttonIconSize - 4),
-                        {.determinate = false, .color = color, .track = QColor(), .phase = ProgressRing::phaseNow(), .width = 2.5});
+        { .determinate = false, .color = color, .track = QColor(), .phase = ProgressRing::phaseNow(), .width = 2.5 });
     painter.end();
     return QIcon(pixmap);
 }
@@ -104,9 +105,7 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _delegate = new MinerRowDelegate(_list);
     _list->setRowDelegate(_delegate);
     _model = new MinerTableModel(manager, this);
-    _model->setChannelSource([this] {
-        return _settings ? _settings->softwareChannel() : QStringLiteral("latest");
-    });
+    _model->setChannelSource([this] { return _settings ? _settings->softwareChannel() : QStringLiteral("latest"); });
     _list->setModel(_model);
     _header = new MinerTableHeader(_list, _tablePage);
     _header->setObjectName(QStringLiteral("minerTableHeader"));
@@ -207,8 +206,8 @@ QCoro::Task<> MinerKorvelOSView::scan()
     log.info(QStringLiteral("Network scan started."));
     std::exception_ptr failure;
     try {
-        const MinerScanRange range =
-            MinerScanRange::fromInterval(settings->scanIntervalFirst(), settings->scanIntervalLast());
+        const MinerScanRange range
+            = MinerScanRange::fromInterval(settings->scanIntervalFirst(), settings->scanIntervalLast());
         co_await manager->findMiners(range);
     } catch (...) {
         failure = std::current_exception();
@@ -244,8 +243,8 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     log.info(QStringLiteral("Bulk Update started for selected miners."));
     bool withoutErrors = false;
     try {
-        withoutErrors = co_await manager->updateSelection(settings->minerPassword(), settings->softwareChannel(),
-                                                          settings->maxParallelUpdates());
+        withoutErrors = co_await manager->updateSelection(
+            settings->minerPassword(), settings->softwareChannel(), settings->maxParallelUpdates());
     } catch (...) {
         // The bulk update reports single miners' failures in its result; anything thrown is
         // a failure of the whole run, recorded so that the closing record is not alone.
@@ -254,7 +253,7 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     if (self)
         setUpdating(false);
     log.info(QStringLiteral("Bulk Update ended ") + (withoutErrors ? QStringLiteral("without") : QStringLiteral("with"))
-             + QStringLiteral(" errors."));
+        + QStringLiteral(" errors."));
     if (self)
         Q_EMIT bulkUpdateFinished(withoutErrors);
 }
@@ -329,8 +328,8 @@ void MinerKorvelOSView::setUpdating(bool updating)
 
 QString MinerKorvelOSView::counterText() const
 {
-    return QStringLiteral("( ") + QString::number(_selectedCount) + QStringLiteral(" / ")
-        + QString::number(_minerCount) + QStringLiteral(" ) ") + _context.localizations().selectAll();
+    return QStringLiteral("( ") + QString::number(_selectedCount) + QStringLiteral(" / ") + QString::number(_minerCount)
+        + QStringLiteral(" ) ") + _context.localizations().selectAll();
 }
 
 void MinerKorvelOSView::showCounter()
@@ -363,15 +362,15 @@ void MinerKorvelOSView::redraw()
     _list->setRowActionsEnabled(!_updating);
     showCounter();
     const Qt::CheckState all = _manager->isSelectionEmpty() ? Qt::Unchecked
-                             : _manager->isSelectionFull()  ? Qt::Checked
+        : _manager->isSelectionFull()                       ? Qt::Checked
                                                             : Qt::PartiallyChecked;
     _selectAllBox->setCheckState(all);
 }
 
 void MinerKorvelOSView::animateScanIcon()
 {
-    const QColor color = palette().color(_scanButton->isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                         QPalette::ButtonText);
+    const QColor color
+        = palette().color(_scanButton->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
     _scanButton->setIcon(_scanning ? spinnerIcon(palette().color(QPalette::Highlight))
                                    : MaterialIcons::icon(QStringLiteral("search"), color, buttonIconSize));
     _scanIconSpinning = _scanning;
@@ -394,8 +393,8 @@ void MinerKorvelOSView::showScanProgress()
 void MinerKorvelOSView::retranslate()
 {
     const AppLocalizations &texts = _context.localizations();
-    _header->setTitles({texts.ipAddress(), texts.hostName(), texts.minerModel(), texts.platForm(),
-                        texts.installationType(), texts.buildName(), texts.availableVersionButton()});
+    _header->setTitles({ texts.ipAddress(), texts.hostName(), texts.minerModel(), texts.platForm(),
+        texts.installationType(), texts.buildName(), texts.availableVersionButton() });
     _scanButton->setText(texts.scanNetwork());
     _updateButton->setText(texts.updateSelectedMiners());
     showCounter();

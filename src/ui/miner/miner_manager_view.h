@@ -30,7 +30,8 @@ class TriStateSelectAllBox;
 // The page is created anew each time it is shown and destroyed when it is left. A scan or a
 // bulk update started here goes on in the manager after that; its completion then only
 // writes the event log, never the destroyed page.
-class MinerKorvelOSView final : public QWidget {
+class MinerKorvelOSView final : public QWidget
+{
     Q_OBJECT
 
 public:

@@ -8,16 +8,16 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 
-MinerRowLayout MinerRowLayout::compute(const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction,
-                                       int boxSize)
+MinerRowLayout MinerRowLayout::compute(
+    const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize)
 {
     MinerRowLayout layout;
     const int lineHeight = metrics.height();
     // Laid out left to right, then mirrored as a whole for a right-to-left window.
-    const QRect ring(row.left() + (leadingWidth - ringSize) / 2, row.top() + (row.height() - ringSize) / 2, ringSize,
-                     ringSize);
+    const QRect ring(
+        row.left() + (leadingWidth - ringSize) / 2, row.top() + (row.height() - ringSize) / 2, ringSize, ringSize);
     const QRect box(row.right() + 1 - trailingWidth + (trailingWidth - boxSize) / 2,
-                    row.top() + (row.height() - boxSize) / 2, boxSize, boxSize);
+        row.top() + (row.height() - boxSize) / 2, boxSize, boxSize);
     const int contentLeft = row.left() + leadingWidth;
     const int contentWidth = std::max(0, row.width() - leadingWidth - trailingWidth);
     const QRect title(contentLeft + 3, row.top() + padding, std::max(0, contentWidth - 6), lineHeight);
@@ -49,8 +49,8 @@ int MinerRowLayout::rowHeight(const QFontMetrics &metrics)
     return std::max(ringSize + 2 * padding, 2 * padding + padding / 2 + 2 * metrics.height());
 }
 
-QRect MinerRowLayout::titleText(const MinerRowLayout &layout, const QFontMetrics &metrics, const QString &name,
-                                Qt::LayoutDirection direction)
+QRect MinerRowLayout::titleText(
+    const MinerRowLayout &layout, const QFontMetrics &metrics, const QString &name, Qt::LayoutDirection direction)
 {
     const int width = std::min(layout.title.width(), metrics.horizontalAdvance(name));
     QRect text = layout.title;
@@ -94,8 +94,8 @@ QColor MinerRowDelegate::trackColor(bool dark)
 
 QSize MinerRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
-    return {MinerRowLayout::leadingWidth + MinerRowLayout::trailingWidth + 7 * 60,
-            MinerRowLayout::rowHeight(option.fontMetrics)};
+    return { MinerRowLayout::leadingWidth + MinerRowLayout::trailingWidth + 7 * 60,
+        MinerRowLayout::rowHeight(option.fontMetrics) };
 }
 
 void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -125,12 +125,12 @@ void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     if (hasError)
         track = QColor(ring.red(), ring.green(), ring.blue(), 90);
     ProgressRing::paint(*painter, layout.ring,
-                        {.progress = progress,
-                         .determinate = index.data(MinerTableModel::DeterminateRole).toBool(),
-                         .color = ring,
-                         .track = track,
-                         .phase = ProgressRing::phaseNow(),
-                         .width = 3.5});
+        { .progress = progress,
+            .determinate = index.data(MinerTableModel::DeterminateRole).toBool(),
+            .color = ring,
+            .track = track,
+            .phase = ProgressRing::phaseNow(),
+            .width = 3.5 });
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.72);
     painter->setFont(small);
@@ -144,16 +144,14 @@ void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     painter->setFont(option.font);
     painter->setPen(addressColor(_dark));
     const QString name = index.data(MinerTableModel::NameRole).toString();
-    painter->drawText(layout.title, leading,
-                      option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width()));
+    painter->drawText(layout.title, leading, option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width()));
 
     // The seven cells.
     painter->setPen(option.palette.color(QPalette::Text));
     const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
     for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
         const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
-        painter->drawText(cell, leading,
-                          option.fontMetrics.elidedText(cells.at(i), Qt::ElideRight, cell.width()));
+        painter->drawText(cell, leading, option.fontMetrics.elidedText(cells.at(i), Qt::ElideRight, cell.width()));
     }
 
     // Selection box.

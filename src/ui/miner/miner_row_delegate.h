@@ -10,31 +10,32 @@
 // the selection box. Computed the same way for painting, for hit tests and for the header
 // above the list, so the header's columns stand over the cells.
 struct MinerRowLayout {
-    static constexpr int leadingWidth = 64;  // ring and its margins
+    static constexpr int leadingWidth = 64; // ring and its margins
     static constexpr int trailingWidth = 48; // selection box and its margins
     static constexpr int ringSize = 40;
     static constexpr int padding = 8;
 
     QRect ring;
-    QRect title;     // the whole address line
+    QRect title; // the whole address line
     std::array<QRect, 7> cells;
     QRect box;
 
     // `row`: the row's rectangle; `direction`: the rows are mirrored right to left.
-    static MinerRowLayout compute(const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction,
-                                  int boxSize);
+    static MinerRowLayout compute(
+        const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize);
     // The seven columns over the span of a row of that rectangle (the header uses them).
     static std::array<QRect, 7> columns(const QRect &row, Qt::LayoutDirection direction);
     // Height of a row for a font.
     static int rowHeight(const QFontMetrics &metrics);
     // The part of the address line covered by the text itself (the tap target).
-    static QRect titleText(const MinerRowLayout &layout, const QFontMetrics &metrics, const QString &name,
-                           Qt::LayoutDirection direction);
+    static QRect titleText(
+        const MinerRowLayout &layout, const QFontMetrics &metrics, const QString &name, Qt::LayoutDirection direction);
 };
 
 // Paints a whole miner row: green or grey background, the progress ring with its percentage,
 // the blue address, the seven cells (elided) and the selection box. No widget per row.
-class MinerRowDelegate final : public QStyledItemDelegate {
+class MinerRowDelegate final : public QStyledItemDelegate
+{
     Q_OBJECT
 
 public:

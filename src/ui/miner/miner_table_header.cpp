@@ -26,7 +26,7 @@ QSize MinerTableHeader::sizeHint() const
 {
     QFont bold = font();
     bold.setBold(true);
-    return {MinerRowLayout::leadingWidth + MinerRowLayout::trailingWidth, QFontMetrics(bold).height() + 16};
+    return { MinerRowLayout::leadingWidth + MinerRowLayout::trailingWidth, QFontMetrics(bold).height() + 16 };
 }
 
 bool MinerTableHeader::eventFilter(QObject *watched, QEvent *event)
@@ -57,6 +57,6 @@ void MinerTableHeader::paintEvent(QPaintEvent *)
     for (size_t i = 0; i < columns.size() && qsizetype(i) < _titles.size(); ++i) {
         const QRect cell = columns[i].adjusted(3, 0, -3, 0);
         painter.drawText(cell, QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter),
-                         metrics.elidedText(_titles.at(qsizetype(i)), Qt::ElideRight, cell.width()));
+            metrics.elidedText(_titles.at(qsizetype(i)), Qt::ElideRight, cell.width()));
     }
 }

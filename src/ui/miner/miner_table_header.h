@@ -8,7 +8,8 @@ class QAbstractItemView;
 // The header row over the miner list: seven bold column titles, inset on both sides so each
 // stands over its cell of the rows (the rows' ring and box take that room). It follows the
 // list's viewport, whose width changes with the scroll bar.
-class MinerTableHeader final : public QWidget {
+class MinerTableHeader final : public QWidget
+{
     Q_OBJECT
 
 public:

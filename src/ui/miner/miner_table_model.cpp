@@ -27,7 +27,7 @@ void MinerTableModel::setChannelSource(std::function<QString()> channel)
     _channel = std::move(channel);
     const int rows = rowCount();
     if (rows > 0)
-        Q_EMIT dataChanged(index(0), index(rows - 1), {CellsRole, Qt::ToolTipRole});
+        Q_EMIT dataChanged(index(0), index(rows - 1), { CellsRole, Qt::ToolTipRole });
 }
 
 int MinerTableModel::rowCount(const QModelIndex &parent) const
@@ -107,9 +107,8 @@ QHash<int, QByteArray> MinerTableModel::roleNames() const
 QStringList MinerTableModel::cells(const MinerKorvelOS &miner, const QString &channel)
 {
     const QStringList &details = miner.details();
-    const auto detail = [&details](int position) {
-        return position < details.size() ? details.at(position) : QString();
-    };
+    const auto detail
+        = [&details](int position) { return position < details.size() ? details.at(position) : QString(); };
     const std::optional<QString> &version = miner.firmwareVersion();
     return {
         QStringLiteral("Current:") + (version ? *version : QStringLiteral("unknown")),
@@ -164,5 +163,5 @@ void MinerTableModel::onSelectionChanged()
 {
     const int rows = rowCount();
     if (rows > 0)
-        Q_EMIT dataChanged(index(0), index(rows - 1), {Qt::CheckStateRole, SelectedRole});
+        Q_EMIT dataChanged(index(0), index(rows - 1), { Qt::CheckStateRole, SelectedRole });
 }

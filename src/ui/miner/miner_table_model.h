@@ -16,19 +16,20 @@ class MinerKorvelOS;
 //
 // A miner's own change emits dataChanged for its row alone; an insertion during a scan is a
 // single-row insert; a change of the selection touches the selection role of every row.
-class MinerTableModel final : public QAbstractListModel {
+class MinerTableModel final : public QAbstractListModel
+{
     Q_OBJECT
 
 public:
     enum Role {
         NameRole = Qt::UserRole + 1, // address text, as 192.168.1.20
-        UrlRole,                     // the web interface to open: http://<name>[:port]
-        CellsRole,                   // the seven cell texts (QStringList)
-        ProgressRole,                // double 0..1
-        DeterminateRole,             // bool
-        HasSuccessRole,              // bool
-        HasErrorRole,                // bool
-        SelectedRole,                // bool: the manager's isSelected
+        UrlRole, // the web interface to open: http://<name>[:port]
+        CellsRole, // the seven cell texts (QStringList)
+        ProgressRole, // double 0..1
+        DeterminateRole, // bool
+        HasSuccessRole, // bool
+        HasErrorRole, // bool
+        SelectedRole, // bool: the manager's isSelected
     };
     static constexpr int cellCount = 7;
 

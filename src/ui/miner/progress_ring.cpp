@@ -8,7 +8,8 @@
 #include <cmath>
 #include <numbers>
 
-namespace ProgressRing {
+namespace ProgressRing
+{
 
 void paint(QPainter &painter, const QRectF &rect, const Look &look)
 {
@@ -65,8 +66,11 @@ void BusyRing::paintEvent(QPaintEvent *)
     const int side = std::min(width(), height());
     const QRectF square((width() - side) / 2.0, (height() - side) / 2.0, side, side);
     ProgressRing::paint(painter, square,
-                        {.determinate = false, .color = palette().color(QPalette::Highlight), .track = QColor(),
-                         .phase = ProgressRing::phaseNow(), .width = 4});
+        { .determinate = false,
+            .color = palette().color(QPalette::Highlight),
+            .track = QColor(),
+            .phase = ProgressRing::phaseNow(),
+            .width = 4 });
 }
 
 void BusyRing::showEvent(QShowEvent *)

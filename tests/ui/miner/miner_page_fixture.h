@@ -25,8 +25,7 @@
 #include <memory>
 
 // A simulated machine with the defaults, changed by `tweak`.
-template <typename Tweak>
-SimMiner simMiner(Tweak &&tweak)
+template <typename Tweak> SimMiner simMiner(Tweak &&tweak)
 {
     SimMiner miner;
     tweak(miner);
@@ -42,10 +41,7 @@ struct MinerPageFixture {
         sim.setDefaultFirmwareSize(64 * 1024);
     }
 
-    QHostAddress address(int host) const
-    {
-        return QHostAddress(QStringLiteral("127.77.%1.%2").arg(_subnet).arg(host));
-    }
+    QHostAddress address(int host) const { return QHostAddress(QStringLiteral("127.77.%1.%2").arg(_subnet).arg(host)); }
 
     bool addMiner(int host, SimMiner miner = {})
     {
@@ -86,11 +82,7 @@ struct MinerPageFixture {
         return !page->isLoading() || (loaded.wait(10000) && !page->isLoading());
     }
 
-    template <typename T>
-    T *find(const QString &name) const
-    {
-        return page->findChild<T *>(name);
-    }
+    template <typename T> T *find(const QString &name) const { return page->findChild<T *>(name); }
     QPushButton *scanButton() const { return find<QPushButton>(QStringLiteral("scanButton")); }
     QPushButton *updateButton() const { return find<QPushButton>(QStringLiteral("updateButton")); }
     QCheckBox *selectAllBox() const { return find<QCheckBox>(QStringLiteral("selectAllBox")); }
@@ -163,7 +155,7 @@ inline QPalette darkTestPalette()
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::Mid, QColor(0x28, 0x28, 0x28));
     p.setColor(QPalette::Highlight, QColor(0x64, 0xb5, 0xf6));
-    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
         p.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
     return p;
 }

@@ -8,8 +8,8 @@
 #include "ui/miner/miner_table_header.h"
 
 #include <QAbstractItemModelTester>
-#include <QDir>
 #include <QDesktopServices>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -19,7 +19,8 @@
 using namespace std::chrono_literals;
 
 // Receives the URLs the page asks the platform to open, instead of a browser.
-class UrlCatcher final : public QObject {
+class UrlCatcher final : public QObject
+{
     Q_OBJECT
 
 public:
@@ -29,7 +30,8 @@ public Q_SLOTS:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-class TestMinerPage final : public QObject {
+class TestMinerPage final : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -101,8 +103,8 @@ void TestMinerPage::emptyPage()
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("tablePage"));
     QCOMPARE(f.manager->refreshTimer().delay(), std::chrono::milliseconds(delayMs));
     QCOMPARE(f.find<MinerTableHeader>(QStringLiteral("minerTableHeader"))->titles(),
-             QStringList({u"IP Address"_qs, u"Host Name"_qs, u"Miner Model"_qs, u"Platform"_qs, u"Installation Type"_qs,
-                          u"Build Name"_qs, u"Available Version"_qs}));
+        QStringList({ u"IP Address"_qs, u"Host Name"_qs, u"Miner Model"_qs, u"Platform"_qs, u"Installation Type"_qs,
+            u"Build Name"_qs, u"Available Version"_qs }));
     QCOMPARE(f.page->model()->rowCount(), 0);
     QCOMPARE(f.find<QLabel>(QStringLiteral("selectionCounter"))->text(), QStringLiteral("( 0 / 0 ) Select All"));
     QCOMPARE(f.scanButton()->text(), QStringLiteral("Scan Network"));
@@ -130,10 +132,16 @@ void TestMinerPage::scanFillsTableInAddressOrder()
 {
     MinerPageFixture f(2);
     QVERIFY(f.addMiner(100, simMiner([](SimMiner &m) { m.model = u"S21"_qs; })));
-    QVERIFY(f.addMiner(9, simMiner([](SimMiner &m) { m.hostname = u"rig-nine"_qs; m.fwVersion = u"1.2.3"_qs; })));
+    QVERIFY(f.addMiner(9, simMiner([](SimMiner &m) {
+        m.hostname = u"rig-nine"_qs;
+        m.fwVersion = u"1.2.3"_qs;
+    })));
     QVERIFY(f.addMiner(10));
     QVERIFY(f.addMiner(20, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::OtherPage; })));
-    QVERIFY(f.addMiner(30, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Slow; m.delayMs = 600; }))); // ends last
+    QVERIFY(f.addMiner(30, simMiner([](SimMiner &m) {
+        m.behaviour = SimBehaviour::Slow;
+        m.delayMs = 600;
+    }))); // ends last
     f.writeSettings(1, 120);
     QVERIFY(f.openPage());
     QAbstractItemModelTester tester(f.page->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -154,8 +162,9 @@ void TestMinerPage::scanFillsTableInAddressOrder()
     QStringList names;
     for (int row = 0; row < f.page->model()->rowCount(); ++row)
         names << f.role(row, MinerTableModel::NameRole).toString();
-    QCOMPARE(names, QStringList({f.address(9).toString(), f.address(10).toString(), f.address(30).toString(),
-                                 f.address(100).toString()}));
+    QCOMPARE(names,
+        QStringList({ f.address(9).toString(), f.address(10).toString(), f.address(30).toString(),
+            f.address(100).toString() }));
     QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 4 ) Select All"));
     // The view has laid out every inserted row.
     QTRY_COMPARE(f.list()->indexAt(f.list()->cellCenter(3, 3)).row(), 3);
@@ -200,9 +209,8 @@ void TestMinerPage::scanFailureIsRecorded()
     QVERIFY(f.scanButton()->isEnabled());
     QCOMPARE(f.page->minerCount(), 0);
     const QStringList records = MinerPageFixture::messagesSince(from);
-    const auto failed = std::ranges::find_if(records, [](const QString &m) {
-        return m.startsWith(u"Network scan failed: Exception: "_qs);
-    });
+    const auto failed = std::ranges::find_if(
+        records, [](const QString &m) { return m.startsWith(u"Network scan failed: Exception: "_qs); });
     QVERIFY2(failed != records.end(), qPrintable(records.join(u'\n')));
     QVERIFY(!records.contains(u"Network scan ended successfully."_qs));
 }
@@ -213,9 +221,9 @@ void TestMinerPage::selectAllCycle_data()
     // after each click.
     QTest::addColumn<QList<int>>("tapped");
     QTest::addColumn<QList<int>>("afterClicks");
-    QTest::newRow("none -> all -> none -> all") << QList<int>{} << QList<int>{5, 0, 5};
-    QTest::newRow("some -> none -> all -> none") << QList<int>{1, 3} << QList<int>{0, 5, 0};
-    QTest::newRow("all by taps -> none") << QList<int>{0, 1, 2, 3, 4} << QList<int>{0, 5};
+    QTest::newRow("none -> all -> none -> all") << QList<int> {} << QList<int> { 5, 0, 5 };
+    QTest::newRow("some -> none -> all -> none") << QList<int> { 1, 3 } << QList<int> { 0, 5, 0 };
+    QTest::newRow("all by taps -> none") << QList<int> { 0, 1, 2, 3, 4 } << QList<int> { 0, 5 };
 }
 
 // The box shows none / all / some and a click selects all from none, clears from all or
@@ -235,7 +243,9 @@ void TestMinerPage::selectAllCycle()
         f.clickRow(row);
     QCOMPARE(f.manager->selectionSize(), tapped.size());
     QCOMPARE(f.page->counterText(), QStringLiteral("( %1 / 5 ) Select All").arg(tapped.size()));
-    const Qt::CheckState shown = tapped.isEmpty() ? Qt::Unchecked : tapped.size() == 5 ? Qt::Checked : Qt::PartiallyChecked;
+    const Qt::CheckState shown = tapped.isEmpty() ? Qt::Unchecked
+        : tapped.size() == 5                      ? Qt::Checked
+                                                  : Qt::PartiallyChecked;
     QCOMPARE(f.selectAllBox()->checkState(), shown);
     QCOMPARE(f.updateButton()->isEnabled(), !tapped.isEmpty());
 
@@ -275,8 +285,8 @@ void TestMinerPage::rowTapBoxAndAddress()
     QVERIFY(f.manager->isSelectionEmpty());
     QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 2 ) Select All"));
     QCOMPARE(MinerPageFixture::messagesSince(from),
-             QStringList({u"Added Miner to selection."_qs, u"Added Miner to selection."_qs,
-                          u"Removed Miner to selection."_qs, u"Removed Miner to selection."_qs}));
+        QStringList({ u"Added Miner to selection."_qs, u"Added Miner to selection."_qs,
+            u"Removed Miner to selection."_qs, u"Removed Miner to selection."_qs }));
 
     f.clickRow(1);
     _urls.urls.clear();
@@ -306,13 +316,12 @@ void TestMinerPage::versionsOfTheChannel()
     MinerPageFixture f(6);
     QVERIFY(f.addMiner(1));
     const auto entry = [&f](const QString &c, const QString &v) {
-        return QJsonObject{{u"channel"_qs, c}, {u"version"_qs, v}, {u"label"_qs, v},
-                           {u"url"_qs, f.sim.firmwareUrl(u"/firmware/x-"_qs + v).toString()}};
+        return QJsonObject { { u"channel"_qs, c }, { u"version"_qs, v }, { u"label"_qs, v },
+            { u"url"_qs, f.sim.firmwareUrl(u"/firmware/x-"_qs + v).toString() } };
     };
     f.sim.setCatalogue(u"S19"_qs, u"xil"_qs, u"nand"_qs,
-                       QJsonArray{entry(u"latest"_qs, u"1.2"_qs), entry(u"stable"_qs, u"1.1"_qs),
-                                  entry(u"latest"_qs, u"1.3"_qs)});
-    f.writeSettings(1, 1, {{u"software_channel"_qs, channel}});
+        QJsonArray { entry(u"latest"_qs, u"1.2"_qs), entry(u"stable"_qs, u"1.1"_qs), entry(u"latest"_qs, u"1.3"_qs) });
+    f.writeSettings(1, 1, { { u"software_channel"_qs, channel } });
     QVERIFY(f.openPage());
     QVERIFY(f.scan());
     QTRY_VERIFY_WITH_TIMEOUT(!qobject_cast<MinerKorvelOS *>(f.manager->at(0))->updates().isEmpty(), 10000);
@@ -334,13 +343,15 @@ void TestMinerPage::bulkUpdate()
     MinerPageFixture f(7);
     QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.uploadDelayMs = 700; })));
     QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) { m.uploadDelayMs = 700; })));
-    QVERIFY(f.addMiner(3, simMiner([oneFails](SimMiner &m) { m.behaviour = oneFails ? SimBehaviour::WrongPassword : SimBehaviour::Normal; })));
+    QVERIFY(f.addMiner(3, simMiner([oneFails](SimMiner &m) {
+        m.behaviour = oneFails ? SimBehaviour::WrongPassword : SimBehaviour::Normal;
+    })));
     QVERIFY(f.addMiner(4));
-    f.writeSettings(1, 4, {{u"max_parallel_updates"_qs, 3}});
+    f.writeSettings(1, 4, { { u"max_parallel_updates"_qs, 3 } });
     QVERIFY(f.openPage());
     QVERIFY(f.scan());
     QTRY_VERIFY_WITH_TIMEOUT(f.cell(2, 6) == u"v-2.1.0"_qs, 10000);
-    for (int row : {0, 1, 2})
+    for (int row : { 0, 1, 2 })
         f.clickRow(row);
     const qsizetype from = EventLog::instance().size();
 
@@ -366,11 +377,12 @@ void TestMinerPage::bulkUpdate()
     QVERIFY(!f.page->isUpdating());
     QVERIFY(f.updateButton()->isEnabled());
     QVERIFY(f.list()->rowActionsEnabled());
-    for (int row : {0, 1, 2}) {
+    for (int row : { 0, 1, 2 }) {
         const bool failed = oneFails && row == 2;
         QCOMPARE(f.role(row, MinerTableModel::HasErrorRole).toBool(), failed);
         QCOMPARE(f.role(row, MinerTableModel::HasSuccessRole).toBool(), !failed);
-        QCOMPARE(MinerRowDelegate::ringColor(!failed, failed, false), failed ? QColor(0xe5, 0x39, 0x35) : QColor(0x43, 0xa0, 0x47));
+        QCOMPARE(MinerRowDelegate::ringColor(!failed, failed, false),
+            failed ? QColor(0xe5, 0x39, 0x35) : QColor(0x43, 0xa0, 0x47));
         if (!failed)
             QCOMPARE(MinerTableModel::percentText(f.role(row, MinerTableModel::ProgressRole).toDouble()), u"100%"_qs);
     }
@@ -395,7 +407,10 @@ void TestMinerPage::pageLeftWhileWorkRuns()
     QFETCH(bool, update);
     MinerPageFixture f(8);
     QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.uploadDelayMs = 500; })));
-    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Slow; m.delayMs = 400; })));
+    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) {
+        m.behaviour = SimBehaviour::Slow;
+        m.delayMs = 400;
+    })));
     f.writeSettings(1, 2);
     QVERIFY(f.openPage());
     if (update) {
@@ -418,8 +433,7 @@ void TestMinerPage::pageLeftWhileWorkRuns()
     QVERIFY(!f.page->isLoading() || loaded.wait(10000));
     QVERIFY(!f.page->isScanning() && !f.page->isUpdating());
     QCOMPARE(f.page->model()->rowCount(), 2);
-    QCOMPARE(f.page->counterText(),
-             update ? u"( 2 / 2 ) Select All"_qs : u"( 0 / 2 ) Select All"_qs);
+    QCOMPARE(f.page->counterText(), update ? u"( 2 / 2 ) Select All"_qs : u"( 0 / 2 ) Select All"_qs);
 }
 
 // A miner's change is one dataChanged of its own row; a spinning ring animates only while
@@ -434,7 +448,7 @@ void TestMinerPage::oneMinersChangeTouchesItsRowOnly()
     QVERIFY(f.scan());
     QSignalSpy changed(f.page->model(), &QAbstractItemModel::dataChanged);
     auto *miner = qobject_cast<MinerKorvelOS *>(f.manager->at(1));
-    miner->status().set(false, {.progress = 0.75});
+    miner->status().set(false, { .progress = 0.75 });
     Q_EMIT miner->changed();
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
@@ -442,7 +456,7 @@ void TestMinerPage::oneMinersChangeTouchesItsRowOnly()
     QVERIFY(f.list()->isAnimating());
     QCOMPARE(MinerTableModel::percentText(f.role(1, MinerTableModel::ProgressRole).toDouble()), u"75%"_qs);
 
-    miner->status().set(true, {.progress = 1.0, .hasSuccess = true});
+    miner->status().set(true, { .progress = 1.0, .hasSuccess = true });
     Q_EMIT miner->changed();
     QTRY_VERIFY(!f.list()->isAnimating());
 }
@@ -516,11 +530,24 @@ void TestMinerPage::screenshotsMidUpdate()
     if (out.isEmpty())
         QSKIP("BEXA_SCREENSHOTS_DIR not set");
     MinerPageFixture f(10);
-    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.uploadDelayMs = 5000; m.hostname = u"rack1-a"_qs; })));
-    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) { m.model = u"S21"_qs; m.platform = u"zynq"_qs; m.fwVersion = u"1.4.2"_qs; })));
+    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) {
+        m.uploadDelayMs = 5000;
+        m.hostname = u"rack1-a"_qs;
+    })));
+    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) {
+        m.model = u"S21"_qs;
+        m.platform = u"zynq"_qs;
+        m.fwVersion = u"1.4.2"_qs;
+    })));
     QVERIFY(f.addMiner(3, simMiner([](SimMiner &m) { m.buildName = u"korvel-lts"_qs; })));
-    QVERIFY(f.addMiner(4, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::WrongPassword; m.installType = u"sd"_qs; })));
-    QVERIFY(f.addMiner(5, simMiner([](SimMiner &m) { m.model = u"S19j Pro"_qs; m.fwVersion = u"2.1.0"_qs; })));
+    QVERIFY(f.addMiner(4, simMiner([](SimMiner &m) {
+        m.behaviour = SimBehaviour::WrongPassword;
+        m.installType = u"sd"_qs;
+    })));
+    QVERIFY(f.addMiner(5, simMiner([](SimMiner &m) {
+        m.model = u"S19j Pro"_qs;
+        m.fwVersion = u"2.1.0"_qs;
+    })));
     QVERIFY(f.addMiner(6));
     QVERIFY(f.sim.startService());
     qputenv("BEXA_SERVICE_URL", f.sim.serviceUrl().toString().toUtf8());
@@ -530,18 +557,18 @@ void TestMinerPage::screenshotsMidUpdate()
     slow.bytesPerSecond = 512 * 1024;
     f.sim.setFirmwareFile(u"/firmware/slow.bin"_qs, slow);
     f.sim.setCatalogue(u"S21"_qs, u"zynq"_qs, u"nand"_qs,
-                       QJsonArray{QJsonObject{{u"channel"_qs, u"latest"_qs}, {u"version"_qs, u"2.1.0"_qs},
-                                              {u"label"_qs, u"Stable"_qs},
-                                              {u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString()}},
-                                  QJsonObject{{u"channel"_qs, u"latest"_qs}, {u"version"_qs, u"2.0.4"_qs},
-                                              {u"label"_qs, u"Stable"_qs},
-                                              {u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString()}}});
-    f.writeSettings(1, 12, {{u"max_parallel_updates"_qs, 4}});
+        QJsonArray {
+            QJsonObject { { u"channel"_qs, u"latest"_qs }, { u"version"_qs, u"2.1.0"_qs },
+                { u"label"_qs, u"Stable"_qs }, { u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString() } },
+            QJsonObject { { u"channel"_qs, u"latest"_qs }, { u"version"_qs, u"2.0.4"_qs },
+                { u"label"_qs, u"Stable"_qs },
+                { u"url"_qs, f.sim.firmwareUrl(u"/firmware/slow.bin"_qs).toString() } } });
+    f.writeSettings(1, 12, { { u"max_parallel_updates"_qs, 4 } });
     QVERIFY(f.openPage());
     f.page->resize(1280, 460);
     QVERIFY(f.scan());
     QTRY_VERIFY_WITH_TIMEOUT(f.cell(1, 6) == u"v-2.1.0, 2.0.4"_qs, 10000);
-    for (int row : {0, 1, 2, 3})
+    for (int row : { 0, 1, 2, 3 })
         f.clickRow(row);
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
     QTest::mouseClick(f.updateButton(), Qt::LeftButton);
@@ -574,7 +601,7 @@ int main(int argc, char **argv)
 {
     // Everything the run writes (firmware cache, its index) goes to a throw-away folder.
     QTemporaryDir home;
-    for (const char *name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
         qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
