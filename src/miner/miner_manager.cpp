@@ -16,7 +16,12 @@ namespace
 // for the miners' refreshes, the catalogue and the rest of the application.
 SlotQueue &probeSlots()
 {
-    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 2 - 128, 16, 4096)));
+#ifdef Q_OS_LINUX
+    constexpr qint64 most = 4096;
+#else
+    constexpr qint64 most = 1024; // there every probe is a QNetworkAccessManager request
+#endif
+    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 2 - 128, 16, most)));
     return slots;
 }
 
