@@ -395,8 +395,13 @@ void MinerKorvelOSView::retranslate()
     const AppLocalizations &texts = _context.localizations();
     _header->setTitles({ texts.ipAddress(), texts.hostName(), texts.minerModel(), texts.platForm(),
         texts.installationType(), texts.buildName(), texts.availableVersionButton() });
-    _scanButton->setText(texts.scanNetwork());
-    _updateButton->setText(texts.updateSelectedMiners());
+    for (const auto &[button, text] :
+        { std::pair { _scanButton, texts.scanNetwork() }, std::pair { _updateButton, texts.updateSelectedMiners() } }) {
+        button->setText(text);
+        // The style measures Persian text a little short next to an icon: a margin keeps it whole.
+        button->setMinimumWidth(0);
+        button->setMinimumWidth(button->sizeHint().width() + 16);
+    }
     showCounter();
 }
 
