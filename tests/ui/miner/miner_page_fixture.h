@@ -98,7 +98,7 @@ struct MinerPageFixture {
     {
         QSignalSpy finished(page.get(), &MinerKorvelOSView::scanFinished);
         QTest::mouseClick(scanButton(), Qt::LeftButton);
-        if (!finished.wait(20000))
+        if (finished.isEmpty() && !finished.wait(20000))
             return false;
         for (int i = 0; i < 400 && std::ranges::any_of(manager->miners(), &Miner::isRefreshing); ++i)
             QTest::qWait(25);

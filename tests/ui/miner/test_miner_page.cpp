@@ -155,7 +155,7 @@ void TestMinerPage::scanFillsTableInAddressOrder()
     QVERIFY(progress->isVisible());
     QCOMPARE(progress->maximum(), 120);
     QTRY_VERIFY(progress->value() > 0);
-    QVERIFY(finished.wait(20000));
+    QVERIFY(!finished.isEmpty() || finished.wait(20000));
     QVERIFY(f.scanButton()->isEnabled());
     QVERIFY(!progress->isVisible());
 
@@ -205,7 +205,7 @@ void TestMinerPage::scanFailureIsRecorded()
     const qsizetype from = EventLog::instance().size();
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::scanFinished);
     QTest::mouseClick(f.scanButton(), Qt::LeftButton);
-    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QVERIFY(!finished.isEmpty() || finished.wait(10000));
     QVERIFY(f.scanButton()->isEnabled());
     QCOMPARE(f.page->minerCount(), 0);
     const QStringList records = MinerPageFixture::messagesSince(from);
@@ -372,7 +372,7 @@ void TestMinerPage::bulkUpdate()
     QVERIFY(f.selectAllBox()->isEnabled());
     QVERIFY(f.scanButton()->isEnabled());
 
-    QVERIFY(finished.wait(30000));
+    QVERIFY(!finished.isEmpty() || finished.wait(30000));
     QCOMPARE(finished.first().first().toBool(), !oneFails);
     QVERIFY(!f.page->isUpdating());
     QVERIFY(f.updateButton()->isEnabled());
@@ -514,7 +514,7 @@ void TestMinerPage::pageZeroSharesTheContextsManager()
     QVERIFY(!page->isLoading() || loaded.wait(10000));
     QSignalSpy scanned(page, &MinerKorvelOSView::scanFinished);
     page->startScan();
-    QVERIFY(scanned.wait(10000));
+    QVERIFY(!scanned.isEmpty() || scanned.wait(10000));
     QCOMPARE(shared.size(), 2);
     first.reset();
 
@@ -593,7 +593,7 @@ void TestMinerPage::screenshotsMidUpdate()
     shoot(u"miner-page-fa.png"_qs);
     f.context.setLanguage(u"en"_qs);
     f.page->setLayoutDirection(Qt::LeftToRight);
-    QVERIFY(finished.wait(30000));
+    QVERIFY(!finished.isEmpty() || finished.wait(30000));
     shoot(u"miner-page-after-update.png"_qs);
 }
 
