@@ -230,7 +230,7 @@ QCoro::Task<int> scan(ScanOptions options)
                 if (sinceShown.elapsed() < 100 && progress.probed != progress.total)
                     return;
                 sinceShown.restart();
-                QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
+                QTextStream(stderr) << "\r\x1b[KProbed " << progress.probed << " of " << progress.total << " addresses, "
                                     << progress.found << " miners" << Qt::flush;
             });
     }
@@ -243,7 +243,7 @@ QCoro::Task<int> scan(ScanOptions options)
     }
     const ScanProgress progress = manager.scanProgress();
     if (showProgress)
-        QTextStream(stderr) << "\rProbed " << progress.probed << " of " << progress.total << " addresses, "
+        QTextStream(stderr) << "\r\x1b[KProbed " << progress.probed << " of " << progress.total << " addresses, "
                             << manager.size() << " miners; reading their descriptions..." << Qt::endl;
     co_await manager.waitForRefreshes();
 
