@@ -217,8 +217,8 @@ int main(int argc, char **argv)
     const qint64 scrollNs = clock.nsecsElapsed();
 
     const ScanProgress progress = manager.scanProgress();
-    std::printf("miners found            %lld of %d (scan %lld ms, all refreshed %lld ms; probed %llu, "
-                "scan errors %llu)\n",
+    std::printf("miners found            %lld of %d (scan %lld ms, all refreshed %lld ms; last slice: "
+                "probed %llu, scan errors %llu)\n",
         qlonglong(manager.size()), count, qlonglong(scanMs), qlonglong(refreshedMs), qulonglong(progress.probed),
         qulonglong(progress.scanErrors));
     std::printf("insert into the table   %.1f ms in all for %d miners: %.1f us each on average, worst %.2f ms\n",
