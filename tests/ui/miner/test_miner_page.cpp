@@ -541,7 +541,7 @@ void TestMinerPage::screenshotsMidUpdate()
     })));
     QVERIFY(f.addMiner(3, simMiner([](SimMiner &m) { m.buildName = u"korvel-lts"_qs; })));
     QVERIFY(f.addMiner(4, simMiner([](SimMiner &m) {
-        m.behaviour = SimBehaviour::WrongPassword;
+        m.behaviour = SimBehaviour::Upload500;
         m.installType = u"sd"_qs;
     })));
     QVERIFY(f.addMiner(5, simMiner([](SimMiner &m) {
