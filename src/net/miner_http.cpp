@@ -51,18 +51,23 @@ QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds lim
 
     QTimer deadline;
     deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
         timedOut = true;
         r->abort();
     });
     deadline.start(limit);
     if (maxBody >= 0) {
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&tooLarge, maxBody, r = reply.get()] {
-            if (r->bytesAvailable() > maxBody) {
+        // An answer that announces more than the bound is refused before its body arrives.
+        const auto checkSize = [&tooLarge, maxBody, r = reply.get()] {
+            const QVariant announced = r->header(QNetworkRequest::ContentLengthHeader);
+            if (r->bytesAvailable() > maxBody || (announced.isValid() && announced.toLongLong() > maxBody)) {
                 tooLarge = true;
                 r->abort();
             }
-        });
+        };
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), checkSize);
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), checkSize);
     }
 
     if (!reply->isFinished())
@@ -98,6 +103,7 @@ QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds lim
     }
     // The reply is deleted later; nothing it emits from now on may reach this frame.
     QObject::disconnect(reply.get(), &QNetworkReply::readyRead, nullptr, nullptr);
+    QObject::disconnect(reply.get(), &QNetworkReply::metaDataChanged, nullptr, nullptr);
     co_return response;
 }
 
