@@ -9,10 +9,10 @@
 
 MinerTableHeader::MinerTableHeader(QAbstractItemView *view, QWidget *parent)
     : QWidget(parent)
-    , _view(view)
+    , _viewport(view->viewport())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    _view->viewport()->installEventFilter(this);
+    _viewport->installEventFilter(this);
 }
 
 void MinerTableHeader::setTitles(const QStringList &titles)
@@ -31,7 +31,9 @@ QSize MinerTableHeader::sizeHint() const
 
 bool MinerTableHeader::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == _view->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+    // Compare with the pointer kept at construction: while the list is being destroyed its
+    // viewport() may no longer be asked for.
+    if (watched == _viewport.data() && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         update();
     return QWidget::eventFilter(watched, event);
 }
@@ -44,7 +46,9 @@ void MinerTableHeader::paintEvent(QPaintEvent *)
     painter.drawLine(rect().bottomLeft(), rect().bottomRight());
 
     // The span of the list's rows, in this widget's coordinates.
-    const QWidget *viewport = _view->viewport();
+    if (!_viewport)
+        return;
+    const QWidget *viewport = _viewport;
     const int left = viewport->mapTo(window(), QPoint(0, 0)).x() - mapTo(window(), QPoint(0, 0)).x();
     const QRect span(left, 0, viewport->width(), height());
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <QPointer>
 #include <QWidget>
 
 class QAbstractItemView;
@@ -25,6 +26,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QAbstractItemView *_view;
+    QPointer<QWidget> _viewport; // watched for moves and resizes; may go first at teardown
     QStringList _titles;
 };
