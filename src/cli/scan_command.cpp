@@ -1,6 +1,7 @@
 // bexa-cli scan: finds the miners of an IPv4 range with the application's own core objects,
 // waits for each miner's first refresh and prints them in the manager's order.
 
+#include "cli/cli_common.h"
 #include "cli/commands.h"
 
 #include "eventlog/event_log.h"
@@ -45,26 +46,6 @@ struct ScanOptions {
     quint16 minerPort = Miner::defaultPort();
 };
 
-class UsageError
-{
-public:
-    explicit UsageError(QString message)
-        : text(std::move(message))
-    {
-    }
-    QString text;
-};
-
-QHostAddress parseIpv4(const QString &text)
-{
-    const std::optional<QHostAddress> address = Settings::parseAddress(text);
-    if (!address)
-        throw UsageError(QStringLiteral("not an IPv4 address: ") + text);
-    if (address->protocol() != QAbstractSocket::IPv4Protocol)
-        throw UsageError(QStringLiteral("only IPv4 ranges can be scanned: ") + text);
-    return *address;
-}
-
 ScanOptions parseArguments(const QStringList &args)
 {
     ScanOptions options;
@@ -82,7 +63,7 @@ ScanOptions parseArguments(const QStringList &args)
             if (hasValue)
                 return value;
             if (i + 1 >= args.size())
-                throw UsageError(arg + QStringLiteral(" needs a value"));
+                throw UsageError { arg + QStringLiteral(" needs a value") };
             return args.at(++i);
         };
         if (arg == u"--json") {
@@ -90,57 +71,20 @@ ScanOptions parseArguments(const QStringList &args)
         } else if (arg == u"--log") {
             options.log = true;
         } else if (arg == u"--service-url") {
-            const QString text = takeValue();
-            const QUrl url(text, QUrl::StrictMode);
-            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
-                throw UsageError(QStringLiteral("not an http(s) URL: ") + text);
-            options.serviceUrl = url;
+            options.serviceUrl = parseServiceUrl(takeValue());
         } else if (arg == u"--miner-port") {
-            const QString text = takeValue();
-            bool ok = false;
-            const uint port = text.toUInt(&ok);
-            if (!ok || port == 0 || port > 65535)
-                throw UsageError(QStringLiteral("not a port number: ") + text);
-            options.minerPort = quint16(port);
+            options.minerPort = parseMinerPort(takeValue());
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
-            throw UsageError(QStringLiteral("unknown option: ") + arg);
+            throw UsageError { QStringLiteral("unknown option: ") + arg };
         } else {
             positional.append(arg);
         }
     }
     if (positional.size() != 2)
-        throw UsageError(QStringLiteral("expected FIRST and LAST addresses"));
-    options.first = parseIpv4(positional.at(0));
-    options.last = parseIpv4(positional.at(1));
+        throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
+    options.first = parseIpv4(positional.at(0), QStringLiteral("scanned"));
+    options.last = parseIpv4(positional.at(1), QStringLiteral("scanned"));
     return options;
-}
-
-QString headerText(const HeaderMap &headers)
-{
-    QStringList parts;
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        parts.append(it.key() + QStringLiteral(": ") + it.value());
-    return parts.join(QStringLiteral("; "));
-}
-
-// One line per record on standard error, as records are written and answered.
-void echoRecord(const EventRecord &record, bool answered)
-{
-    QTextStream err(stderr);
-    if (const MessageRecord *message = record.message()) {
-        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ")
-            << message->message << '\n';
-    } else if (const ExchangeRecord *exchange = record.exchange()) {
-        if (!answered) {
-            err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
-                << exchange->request.method << ' ' << exchange->request.url << '\n';
-        } else if (exchange->response) {
-            const ResponseRecord &response = *exchange->response;
-            err << response.receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << response.id << ' '
-                << response.statusCode << ' ' << response.url << " (" << exchange->durationMs() << " ms, "
-                << exchange->responseSize() << " bytes) " << headerText(response.headers) << '\n';
-        }
-    }
 }
 
 QString orDash(const QString &text)
@@ -284,12 +228,7 @@ int runScanCommand(const QStringList &args)
         ServiceUrl::setBase(*options.serviceUrl);
     raiseFileLimit();
 
-    if (options.log) {
-        EventLog &log = EventLog::instance();
-        QObject::connect(
-            &log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
-        QObject::connect(
-            &log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
-    }
+    if (options.log)
+        echoEventLog();
     return QCoro::waitFor(scan(options));
 }

@@ -2,6 +2,7 @@
 // update of one channel with the application's own bulk update, then prints one result per
 // miner.
 
+#include "cli/cli_common.h"
 #include "cli/commands.h"
 
 #include "eventlog/event_log.h"
@@ -61,20 +62,6 @@ struct UpdateOptions {
     quint16 minerPort = Miner::defaultPort();
 };
 
-struct UsageError {
-    QString text;
-};
-
-QHostAddress parseIpv4(const QString &text)
-{
-    const std::optional<QHostAddress> address = Settings::parseAddress(text);
-    if (!address)
-        throw UsageError { QStringLiteral("not an IPv4 address: ") + text };
-    if (address->protocol() != QAbstractSocket::IPv4Protocol)
-        throw UsageError { QStringLiteral("only IPv4 ranges can be updated: ") + text };
-    return *address;
-}
-
 UpdateOptions parseArguments(const QStringList &args)
 {
     UpdateOptions options;
@@ -126,18 +113,9 @@ UpdateOptions parseArguments(const QStringList &args)
                 throw UsageError { QStringLiteral("--keep-settings takes true or false: ") + text };
             options.keepSettings = text == u"true";
         } else if (arg == u"--service-url") {
-            const QString text = takeValue();
-            const QUrl url(text, QUrl::StrictMode);
-            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
-                throw UsageError { QStringLiteral("not an http(s) URL: ") + text };
-            options.serviceUrl = url;
+            options.serviceUrl = parseServiceUrl(takeValue());
         } else if (arg == u"--miner-port") {
-            const QString text = takeValue();
-            bool ok = false;
-            const uint port = text.toUInt(&ok);
-            if (!ok || port == 0 || port > 65535)
-                throw UsageError { QStringLiteral("not a port number: ") + text };
-            options.minerPort = quint16(port);
+            options.minerPort = parseMinerPort(takeValue());
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
             throw UsageError { QStringLiteral("unknown option: ") + arg };
         } else {
@@ -146,8 +124,8 @@ UpdateOptions parseArguments(const QStringList &args)
     }
     if (positional.size() != 2)
         throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
-    options.first = parseIpv4(positional.at(0));
-    options.last = parseIpv4(positional.at(1));
+    options.first = parseIpv4(positional.at(0), QStringLiteral("updated"));
+    options.last = parseIpv4(positional.at(1), QStringLiteral("updated"));
     return options;
 }
 
@@ -160,26 +138,6 @@ std::optional<QString> readPasswordLine()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return QString::fromStdString(line);
-}
-
-// One line per record on standard error. Records never hold the password, and the token
-// only masked.
-void echoRecord(const EventRecord &record, bool answered)
-{
-    QTextStream err(stderr);
-    if (const MessageRecord *message = record.message()) {
-        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ")
-            << message->message << '\n';
-    } else if (const ExchangeRecord *exchange = record.exchange()) {
-        if (!answered) {
-            err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
-                << exchange->request.method << ' ' << exchange->request.url << '\n';
-        } else if (exchange->response) {
-            err << exchange->response->receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->response->id
-                << ' ' << exchange->response->statusCode << ' ' << exchange->response->url << " ("
-                << exchange->durationMs() << " ms)\n";
-        }
-    }
 }
 
 struct MinerResult {
@@ -352,12 +310,7 @@ int runUpdateCommand(const QStringList &args)
         ServiceUrl::setBase(*options.serviceUrl);
     raiseFileLimit();
 
-    if (options.log) {
-        EventLog &log = EventLog::instance();
-        QObject::connect(
-            &log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
-        QObject::connect(
-            &log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
-    }
+    if (options.log)
+        echoEventLog();
     return QCoro::waitFor(update(options));
 }
