@@ -5,6 +5,7 @@
 #include "net/bexa_exception.h"
 #include "net/fd_limit.h"
 #include "net/http_text.h"
+#include "net/json_text.h"
 #include "net/miner_http.h"
 #include "net/slot_queue.h"
 
@@ -18,23 +19,6 @@
 namespace
 {
 
-// A failure whose text is recorded as it is (no "Exception: " in front).
-class RefreshFailure : public std::exception
-{
-public:
-    explicit RefreshFailure(QString text)
-        : _text(std::move(text))
-        , _utf8(_text.toUtf8())
-    {
-    }
-    const QString &text() const { return _text; }
-    const char *what() const noexcept override { return _utf8.constData(); }
-
-private:
-    QString _text;
-    QByteArray _utf8;
-};
-
 // Description requests holding a socket at one time, so that a periodic refresh of
 // thousands of miners stays within the open-file limit; each request's time limit starts
 // when its turn has come.
@@ -44,24 +28,6 @@ SlotQueue &infoSlots()
     return slots;
 }
 
-QString jsonTypeName(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return QStringLiteral("a bool");
-    case QJsonValue::Double:
-        return QStringLiteral("a number");
-    case QJsonValue::String:
-        return QStringLiteral("a string");
-    case QJsonValue::Array:
-        return QStringLiteral("a list");
-    case QJsonValue::Object:
-        return QStringLiteral("an object");
-    default:
-        return QStringLiteral("null");
-    }
-}
-
 // The text under `key`, `fallback` when absent or null; any other type fails.
 std::optional<QString> optionalText(const QJsonObject &object, const QString &key)
 {
@@ -69,8 +35,8 @@ std::optional<QString> optionalText(const QJsonObject &object, const QString &ke
     if (value.isUndefined() || value.isNull())
         return std::nullopt;
     if (!value.isString())
-        throw RefreshFailure(
-            QStringLiteral("Invalid description: \"%1\" is %2, not a string").arg(key, jsonTypeName(value)));
+        throw PlainFailure(
+            QStringLiteral("Invalid description: \"%1\" is %2, not a string").arg(key, JsonText::kindName(value)));
     return value.toString();
 }
 
@@ -83,9 +49,9 @@ QJsonObject requiredObject(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     if (!value.isObject())
-        throw RefreshFailure(value.isUndefined()
+        throw PlainFailure(value.isUndefined()
                 ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
-                : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, jsonTypeName(value)));
+                : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, JsonText::kindName(value)));
     return value.toObject();
 }
 
@@ -138,7 +104,7 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         const MinerHttp::Response response = co_await MinerHttp::get(request, infoTimeout);
         infoSlots().release();
         if (!response.answered())
-            throw RefreshFailure(response.errorText);
+            throw PlainFailure(response.errorText);
 
         EventLog &log = EventLog::instance();
         const QString url = info.toString();
@@ -148,13 +114,13 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
             QDateTime::currentDateTime(), url });
 
         if (response.status != 200)
-            throw RefreshFailure(
+            throw PlainFailure(
                 QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
 
         const QJsonValue json = HttpText::parseJson(body);
         if (!json.isObject())
-            throw RefreshFailure(
-                QStringLiteral("Invalid description: the answer is %1, not an object").arg(jsonTypeName(json)));
+            throw PlainFailure(
+                QStringLiteral("Invalid description: the answer is %1, not an object").arg(JsonText::kindName(json)));
         const QJsonObject object = json.toObject();
         const QString unknown = QStringLiteral("unknown");
         const QString model = text(object, QStringLiteral("model"), unknown);
@@ -173,7 +139,7 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(model, platform, installType);
         _updates = std::move(updates);
         Q_EMIT changed();
-    } catch (const RefreshFailure &failure) {
+    } catch (const PlainFailure &failure) {
         EventLog::instance().error(
             QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.text());
     } catch (const BexaException &failure) {

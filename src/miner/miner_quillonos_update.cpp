@@ -32,24 +32,6 @@ std::chrono::milliseconds g_inactivityLimit { 60000 };
 // Answers of the unlock and update endpoints are a few bytes; more is not a miner's answer.
 constexpr qint64 answerBodyLimit = 1024 * 1024;
 
-// A failure whose text is recorded as it is: the HTTP client's, the file system's or a type
-// check's own words (no "Exception: " in front).
-class UpdateFailure : public std::exception
-{
-public:
-    explicit UpdateFailure(QString text)
-        : _text(std::move(text))
-        , _utf8(_text.toUtf8())
-    {
-    }
-    const QString &text() const { return _text; }
-    const char *what() const noexcept override { return _utf8.constData(); }
-
-private:
-    QString _text;
-    QByteArray _utf8;
-};
-
 QString durationText(std::chrono::milliseconds duration)
 {
     if (duration.count() % 1000 == 0)
@@ -226,7 +208,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
         failure = exception.toString();
     } catch (const DecodeException &exception) {
         failure = exception.toString();
-    } catch (const UpdateFailure &exception) {
+    } catch (const PlainFailure &exception) {
         failure = exception.text();
     } catch (const std::exception &exception) {
         failure = QString::fromUtf8(exception.what());
@@ -249,7 +231,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
 
     const Answer answer = co_await post(request, body);
     if (!answer.answered)
-        throw UpdateFailure(answer.errorText);
+        throw PlainFailure(answer.errorText);
 
     // The body (and with it the password) is never recorded; the token only masked.
     EventLog &log = EventLog::instance();
@@ -272,10 +254,10 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
         throw BexaException(
             QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(text));
     if (!token.isString())
-        throw UpdateFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + JsonText::kindName(token)
+        throw PlainFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + JsonText::kindName(token)
             + QStringLiteral(", not a string"));
     if (!isHeaderSafe(token.toString()))
-        throw UpdateFailure(
+        throw PlainFailure(
             QStringLiteral("Invalid unlock answer: \"token\" holds characters that cannot be sent in a header"));
     co_return token.toString();
 }
@@ -296,7 +278,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
         QList<MultipartBody::Field> { { "keep_settings", keepSettings ? "true" : "false" } }, QByteArrayLiteral("file"),
         firmwarePath);
     if (!body->open(QIODevice::ReadOnly))
-        throw UpdateFailure(body->errorString());
+        throw PlainFailure(body->errorString());
     QNetworkRequest request = MinerHttp::request(url);
     request.setRawHeader(
         QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + _token.value_or(QString()).toLatin1());
@@ -315,7 +297,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
 
     const Answer answer = co_await post(request, {}, std::move(body));
     if (!answer.answered)
-        throw UpdateFailure(answer.errorText);
+        throw PlainFailure(answer.errorText);
     if (answer.status != 200)
         throw BexaException(QStringLiteral("Update failed, server responded with: ") + QString::number(answer.status));
 
@@ -327,7 +309,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
         throw *decodeFailure;
     const QJsonValue json = HttpText::parseJson(text);
     if (!json.isObject())
-        throw UpdateFailure(QStringLiteral("Invalid update answer: the answer is ") + JsonText::kindName(json)
+        throw PlainFailure(QStringLiteral("Invalid update answer: the answer is ") + JsonText::kindName(json)
             + QStringLiteral(", not an object"));
     // A number equal to 3, whether written 3 or 3.0; the text "3" is not.
     const QJsonValue after = json.toObject().value(QStringLiteral("after"));

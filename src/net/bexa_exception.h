@@ -40,3 +40,21 @@ private:
     QString _text;
     QByteArray _utf8;
 };
+
+// A failure whose text is recorded as it is (no "Exception: " in front): the HTTP client's,
+// the file system's or a type check's own words.
+class PlainFailure : public std::exception {
+public:
+    explicit PlainFailure(QString text)
+        : _text(std::move(text))
+        , _utf8(_text.toUtf8())
+    {
+    }
+
+    const QString &text() const { return _text; }
+    const char *what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _text;
+    QByteArray _utf8;
+};
