@@ -1,6 +1,8 @@
 #include "cli/cli_common.h"
 
 #include "eventlog/event_log.h"
+#include "net/fd_limit.h"
+#include "net/service_url.h"
 #include "settings/settings.h"
 
 #include <QTextStream>
@@ -73,4 +75,27 @@ void echoEventLog()
         &log, &EventLog::recordAppended, &log, [&log](qsizetype index) { echoRecord(log.at(index), false); });
     QObject::connect(
         &log, &EventLog::recordReplaced, &log, [&log](qsizetype index) { echoRecord(log.at(index), true); });
+}
+
+bool helpRequested(const QStringList &args, const char *usage)
+{
+    if (!args.contains(QStringLiteral("--help")) && !args.contains(QStringLiteral("-h")))
+        return false;
+    QTextStream(stdout) << usage;
+    return true;
+}
+
+int usageFailure(const char *command, const UsageError &error)
+{
+    QTextStream(stderr) << "bexa-cli " << command << ": " << error.text << " (see bexa-cli " << command << " --help)\n";
+    return 2;
+}
+
+void prepareRun(const std::optional<QUrl> &serviceUrl, bool log)
+{
+    if (serviceUrl)
+        ServiceUrl::setBase(*serviceUrl);
+    raiseFileLimit();
+    if (log)
+        echoEventLog();
 }

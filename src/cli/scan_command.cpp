@@ -9,8 +9,6 @@
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
 #include "net/bexa_exception.h"
-#include "net/fd_limit.h"
-#include "net/service_url.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -213,22 +211,14 @@ QCoro::Task<int> scan(ScanOptions options)
 
 int runScanCommand(const QStringList &args)
 {
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        QTextStream(stdout) << usage;
+    if (helpRequested(args, usage))
         return 0;
-    }
     ScanOptions options;
     try {
         options = parseArguments(args);
     } catch (const UsageError &error) {
-        QTextStream(stderr) << "bexa-cli scan: " << error.text << " (see bexa-cli scan --help)\n";
-        return 2;
+        return usageFailure("scan", error);
     }
-    if (options.serviceUrl)
-        ServiceUrl::setBase(*options.serviceUrl);
-    raiseFileLimit();
-
-    if (options.log)
-        echoEventLog();
+    prepareRun(options.serviceUrl, options.log);
     return QCoro::waitFor(scan(options));
 }

@@ -10,8 +10,6 @@
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
 #include "net/bexa_exception.h"
-#include "net/fd_limit.h"
-#include "net/service_url.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -295,22 +293,14 @@ QCoro::Task<int> update(UpdateOptions options)
 
 int runUpdateCommand(const QStringList &args)
 {
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        QTextStream(stdout) << usage;
+    if (helpRequested(args, usage))
         return 0;
-    }
     UpdateOptions options;
     try {
         options = parseArguments(args);
     } catch (const UsageError &error) {
-        QTextStream(stderr) << "bexa-cli update: " << error.text << " (see bexa-cli update --help)\n";
-        return 2;
+        return usageFailure("update", error);
     }
-    if (options.serviceUrl)
-        ServiceUrl::setBase(*options.serviceUrl);
-    raiseFileLimit();
-
-    if (options.log)
-        echoEventLog();
+    prepareRun(options.serviceUrl, options.log);
     return QCoro::waitFor(update(options));
 }
