@@ -7,14 +7,16 @@ function(bexa_module folder)
   file(GLOB srcs CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp
     ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
   if(NOT srcs)
-    # A subsystem not written yet: keep the target so dependents link.
+    # A header-only subsystem (or one not written yet): an interface target, so dependents link.
     add_library(bexa_${name} INTERFACE)
     target_include_directories(bexa_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(bexa_${name} INTERFACE bexa_options ${M_DEPS})
     return()
   endif()
-  add_library(bexa_${name} STATIC ${srcs} ${M_RESOURCES})
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)
+  add_library(bexa_${name} STATIC ${srcs} ${headers} ${M_RESOURCES})
   target_include_directories(bexa_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(bexa_${name} PUBLIC bexa_options ${M_DEPS})
 endfunction()

@@ -9,7 +9,7 @@
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "diagnostics/diagnostic_failure.h"
 #include "diagnostics/stratum_ping.h"
 #include "eventlog/event_log.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "diagnostics/diagnostic_failure.h"
 #include "diagnostics/signal_latch.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "korvel/korvel_update.h"
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QJsonValue>
 

@@ -1,6 +1,6 @@
 #include "korvel/korvel_update_api.h"
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/service_url.h"
 

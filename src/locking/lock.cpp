@@ -1,6 +1,6 @@
 #include "locking/lock.h"
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QCoroTimer>
 

@@ -3,7 +3,7 @@
 #include "eventlog/event_log.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/miner_http.h"
 #include "net/probe_http.h"

@@ -4,7 +4,7 @@
 
 #include "eventlog/event_log.h"
 #include "miner/miner_quillonos.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <vector>
 

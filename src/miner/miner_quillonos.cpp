@@ -2,7 +2,7 @@
 
 #include "eventlog/event_log.h"
 #include "korvel/korvel_update_api.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/fd_limit.h"
 #include "net/http_text.h"
 #include "net/json_text.h"

@@ -4,7 +4,7 @@
 
 #include "eventlog/event_log.h"
 #include "korvel/update_fetch.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/json_text.h"
 #include "net/miner_http.h"

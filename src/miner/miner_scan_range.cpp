@@ -1,6 +1,6 @@
 #include "miner/miner_scan_range.h"
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "net/http_text.h"
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

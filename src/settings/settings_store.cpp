@@ -1,7 +1,7 @@
 #include "settings/settings_store.h"
 
 #include "eventlog/event_log.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "settings/credential_store.h"
 
 #include <QCoroSignal>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QString>
 

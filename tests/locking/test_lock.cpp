@@ -1,5 +1,5 @@
 #include "locking/lock.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

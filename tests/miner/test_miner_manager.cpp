@@ -4,7 +4,7 @@
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/service_url.h"
 
 #include "miner_simulator.h"

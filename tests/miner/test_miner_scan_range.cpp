@@ -1,5 +1,5 @@
 #include "miner/miner_scan_range.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 
 #include <QtTest>
 

@@ -4,7 +4,7 @@
 // process whose D-Bus address leads nowhere.
 
 #include "eventlog/event_log.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"

@@ -2,7 +2,7 @@
 
 #include "eventlog/event_log.h"
 #include "net/app_version_check.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "ui/app/app_theme.h"
 #include "ui/app/main_scaffold.h"
 #include "ui/app/overlay_dialog.h"

@@ -3,7 +3,7 @@
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_scan_range.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"

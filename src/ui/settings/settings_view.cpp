@@ -1,7 +1,7 @@
 #include "ui/settings/settings_view.h"
 
 #include "eventlog/event_log.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"

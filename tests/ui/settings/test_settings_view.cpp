@@ -3,7 +3,7 @@
 // the test session (scripts/test provides a private one).
 
 #include "eventlog/event_log.h"
-#include "net/bexa_exception.h"
+#include "base/bexa_exception.h"
 #include "net/service_url.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
