@@ -6,11 +6,15 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QHash>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -36,6 +40,108 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
     const bool httpStatus = (code >= int(E::ContentAccessDenied) && code <= int(E::UnknownContentError))
         || (code >= int(E::InternalServerError) && code <= int(E::UnknownServerError));
     return !httpStatus;
+}
+
+std::chrono::milliseconds &configuredTimeLimit()
+{
+    static std::chrono::milliseconds limit = KorvelUpdateAPI::defaultTimeLimit;
+    return limit;
+}
+
+QString durationText(std::chrono::milliseconds limit)
+{
+    if (limit.count() % 1000 == 0)
+        return QString::number(limit.count() / 1000) + QStringLiteral(" s");
+    return QString::number(limit.count()) + QStringLiteral(" ms");
+}
+
+// The list of updates (or the failure) of one catalogue request on the wire.
+struct CatalogueAnswer final : public QObject {
+    Q_OBJECT
+
+public:
+    bool done = false;
+    QList<KorvelUpdate> updates;
+    std::exception_ptr failure;
+
+Q_SIGNALS:
+    void finished();
+};
+
+// Requests on the wire by URL; an entry leaves as soon as its answer is in.
+QHash<QString, std::shared_ptr<CatalogueAnswer>> &inFlight()
+{
+    static QHash<QString, std::shared_ptr<CatalogueAnswer>> requests;
+    return requests;
+}
+
+QCoro::Task<QList<KorvelUpdate>> fetchCatalogue(QUrl url)
+{
+    QNetworkReply *sent = KorvelUpdateAPI::networkAccessManager().get(KorvelUpdateAPI::request(url));
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(sent, [](QNetworkReply *r) { r->deleteLater(); });
+    // One limit for the whole exchange: a service that accepts and never answers, or answers
+    // a byte at a time, ends here.
+    const std::chrono::milliseconds limit = KorvelUpdateAPI::timeLimit();
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, sent, [sent, &timedOut] {
+        timedOut = true;
+        sent->abort();
+    });
+    deadline.start(limit);
+    if (!reply->isFinished())
+        co_await qCoro(sent, &QNetworkReply::finished);
+    deadline.stop();
+    if (timedOut) {
+        throw std::runtime_error(QString(
+            u'[' + url.toString(QUrl::FullyEncoded) + QStringLiteral("] no answer within ") + durationText(limit))
+                                     .toStdString());
+    }
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // Past the redirect limit the last answer still counts as the server's status.
+    const bool redirectStopped = reply->error() == QNetworkReply::TooManyRedirectsError
+        || reply->error() == QNetworkReply::InsecureRedirectError;
+    if (!status.isValid() || (isTransportFailure(reply->error()) && !redirectStopped))
+        throw std::runtime_error(reply->errorString().toStdString());
+    if (status.toInt() != 200) {
+        throw BexaException(u'[' + url.toString(QUrl::FullyEncoded) + QStringLiteral("] server returned ")
+            + QString::number(status.toInt()));
+    }
+
+    const QString body = HttpText::decode(reply->readAll(), reply->rawHeader("Content-Type"));
+    const QJsonValue json = HttpText::parseJson(body);
+    if (!json.isArray())
+        throw BexaException(QStringLiteral("Type error: the update catalogue did not answer with a JSON array"));
+
+    QList<KorvelUpdate> updates;
+    const QJsonArray array = json.toArray();
+    updates.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        if (!element.isObject()) {
+            throw BexaException(
+                QStringLiteral("Type error: entry %1 of the update catalogue is not a JSON object").arg(i));
+        }
+        updates.append(KorvelUpdate::parse(element.toObject()));
+    }
+    co_return updates;
+}
+
+// Runs one request to its end and hands the outcome to everyone waiting for it.
+QCoro::Task<> answerCatalogue(QUrl url, QString key, std::shared_ptr<CatalogueAnswer> answer)
+{
+    try {
+        answer->updates = co_await fetchCatalogue(url);
+    } catch (...) {
+        answer->failure = std::current_exception();
+    }
+    // Later questions go to the service again: answers are as fresh as a lone request's.
+    if (inFlight().value(key) == answer)
+        inFlight().remove(key);
+    answer->done = true;
+    Q_EMIT answer->finished();
 }
 
 } // namespace
@@ -85,43 +191,42 @@ QUrl KorvelUpdateAPI::requestUrl(const QString &minerName, const QString &platfo
     return url;
 }
 
+QNetworkRequest KorvelUpdateAPI::request(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setMaximumRedirectsAllowed(maxRedirects);
+    // Many questions to one host: HTTP/2 carries them on one connection instead of six.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    return request;
+}
+
+std::chrono::milliseconds KorvelUpdateAPI::timeLimit()
+{
+    return configuredTimeLimit();
+}
+
+void KorvelUpdateAPI::setTimeLimit(std::chrono::milliseconds limit)
+{
+    configuredTimeLimit() = std::max(std::chrono::milliseconds(1), limit);
+}
+
 QCoro::Task<QList<KorvelUpdate>> KorvelUpdateAPI::getAvailableUpdates(
     QString minerName, QString platform, QString installationType)
 {
     const QUrl url = requestUrl(minerName, platform, installationType);
-    QNetworkRequest request(url);
-    request.setMaximumRedirectsAllowed(maxRedirects);
-
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        co_await networkAccessManager().get(request), [](QNetworkReply *r) { r->deleteLater(); });
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Past the redirect limit the last answer still counts as the server's status.
-    const bool redirectStopped = reply->error() == QNetworkReply::TooManyRedirectsError
-        || reply->error() == QNetworkReply::InsecureRedirectError;
-    if (!status.isValid() || (isTransportFailure(reply->error()) && !redirectStopped))
-        throw std::runtime_error(reply->errorString().toStdString());
-    if (status.toInt() != 200) {
-        throw BexaException(u'[' + url.toString(QUrl::FullyEncoded) + QStringLiteral("] server returned ")
-            + QString::number(status.toInt()));
+    const QString key = url.toString(QUrl::FullyEncoded);
+    std::shared_ptr<CatalogueAnswer> answer = inFlight().value(key);
+    if (!answer) {
+        answer = std::make_shared<CatalogueAnswer>();
+        inFlight().insert(key, answer);
+        answerCatalogue(url, key, answer);
     }
-
-    const QString body = HttpText::decode(reply->readAll(), reply->rawHeader("Content-Type"));
-    const QJsonValue json = HttpText::parseJson(body);
-    if (!json.isArray())
-        throw BexaException(QStringLiteral("Type error: the update catalogue did not answer with a JSON array"));
-
-    QList<KorvelUpdate> updates;
-    const QJsonArray array = json.toArray();
-    updates.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        const QJsonValue element = array.at(i);
-        if (!element.isObject()) {
-            throw BexaException(
-                QStringLiteral("Type error: entry %1 of the update catalogue is not a JSON object").arg(i));
-        }
-        updates.append(KorvelUpdate::parse(element.toObject()));
-    }
+    if (!answer->done)
+        co_await qCoro(answer.get(), &CatalogueAnswer::finished);
+    if (answer->failure)
+        std::rethrow_exception(answer->failure);
+    QList<KorvelUpdate> updates = answer->updates;
+    updates.detach(); // this caller's own copy
     co_return updates;
 }
 
@@ -139,3 +244,5 @@ void KorvelUpdateAPI::setNetworkAccessManager(QNetworkAccessManager *nam)
 {
     injectedNam() = nam;
 }
+
+#include "korvel_update_api.moc"
