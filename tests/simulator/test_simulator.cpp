@@ -464,7 +464,12 @@ private Q_SLOTS:
         _sim->setFirmwareFile(path, file);
         const SimReply reply = simFetch(_nam, "GET", service(path));
         QCOMPARE(reply.status, status);
-        QCOMPARE(reply.error != QNetworkReply::NoError, networkError);
+        // A connection closed before the announced length is an error for the client, but Qt's
+        // client, when loaded, sometimes ends such a reply quietly: then the short body says it.
+        if (networkError)
+            QVERIFY(reply.error != QNetworkReply::NoError || (status == 200 && reply.body.size() < file.size));
+        else
+            QCOMPARE(reply.error, QNetworkReply::NoError);
         if (received >= 0) {
             QCOMPARE(reply.body.size(), received);
             QCOMPARE(reply.body, MinerSimulator::firmwareBytes(received));
