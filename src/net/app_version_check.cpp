@@ -59,13 +59,18 @@ QCoro::Task<std::optional<QString>> fetchLatestVersion(QNetworkAccessManager &na
     if (statusCode != 200)
         co_return std::nullopt;
 
+    co_return versionFromAnswer(body);
+}
+
+QString versionFromAnswer(const QString &body)
+{
     const QJsonValue json = HttpText::parseJson(body);
     if (!json.isObject())
         throw BexaException(QStringLiteral("the version answer is not a JSON object"));
     const QJsonValue version = json.toObject().value(QStringLiteral("version"));
     if (!version.isString())
         throw BexaException(QStringLiteral("the version answer has no text member \"version\""));
-    co_return version.toString();
+    return version.toString();
 }
 
 Prompt promptFor(const std::optional<QString> &latestVersion, const QString &appVersion, bool showNoUpdateNotification)

@@ -32,6 +32,10 @@ QUrl downloadUrl();
 // object with a text member "version"; what() describes the failure.
 QCoro::Task<std::optional<QString>> fetchLatestVersion(QNetworkAccessManager &nam, QUrl url, EventLog &log);
 
+// The "version" text of a decoded 200 answer; throws when the body is not JSON, not an
+// object, or has no text member "version".
+QString versionFromAnswer(const QString &body);
+
 // Any difference from this build's version (plain text comparison) offers the update; an
 // equal version is only confirmed when the user asked for the check.
 Prompt promptFor(const std::optional<QString> &latestVersion, const QString &appVersion, bool showNoUpdateNotification);
