@@ -6,7 +6,7 @@
 
 namespace {
 
-QString locationText(const std::source_location &where)
+QString locationText(const SourceLocation &where)
 {
     return QFileInfo(QString::fromUtf8(where.file_name())).fileName() + u':' + QString::number(where.line());
 }
@@ -29,12 +29,12 @@ EventLog &EventLog::instance()
     return log;
 }
 
-void EventLog::info(const QString &message, std::source_location where)
+void EventLog::info(const QString &message, SourceLocation where)
 {
     append(MessageRecord{message, locationText(where), false, QDateTime::currentDateTime()});
 }
 
-void EventLog::error(const QString &message, std::source_location where)
+void EventLog::error(const QString &message, SourceLocation where)
 {
     append(MessageRecord{message, locationText(where), true, QDateTime::currentDateTime()});
 }

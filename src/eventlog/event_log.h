@@ -9,7 +9,7 @@
 
 #include <deque>
 #include <optional>
-#include <source_location>
+#include "base/source_location.h"
 #include <variant>
 
 using HeaderMap = QMap<QString, QString>;
@@ -82,8 +82,8 @@ public:
 
     static EventLog &instance();
 
-    void info(const QString &message, std::source_location where = std::source_location::current());
-    void error(const QString &message, std::source_location where = std::source_location::current());
+    void info(const QString &message, SourceLocation where = SourceLocation::current());
+    void error(const QString &message, SourceLocation where = SourceLocation::current());
     void logRequest(const RequestRecord &request);
     // Pairs with the first held exchange of the same id; a response without one is dropped.
     void logResponse(const ResponseRecord &response);

@@ -1,7 +1,7 @@
 #include "net/app_version_check.h"
 
-#include "eventlog/event_log.h"
 #include "base/bexa_exception.h"
+#include "eventlog/event_log.h"
 #include "net/http_text.h"
 #include "net/service_url.h"
 
