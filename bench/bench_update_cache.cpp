@@ -6,6 +6,9 @@
 //
 // Phase 1: `requests` fetches of one N MiB file at once (one download must serve them all).
 // Phase 2: `files` different N MiB files at once (the cache runs at most 10 downloads).
+// Phase 3: a new cache object on the same folder (a new run) checks the stored file of
+// phase 1 against its digest before using it: wall time and the longest time the event loop
+// was kept from a 1 ms timer meanwhile.
 
 #include "korvel/korvel_update_cache.h"
 #include "korvel/update_fetch.h"
@@ -27,6 +30,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -106,6 +110,32 @@ QCoro::Task<int> run(QUrl service, int mb, int requests, int files)
     std::printf("phase 2: %d different %d MiB files: %lld ms, failures %d, peak RSS %.1f MB\n", files, mb, phase2,
         failures, peakRssMb());
     std::printf("         service stats: %s\n", QJsonDocument(stats2).toJson(QJsonDocument::Compact).constData());
+
+    {
+        KorvelUpdateCache nextRun(config);
+        QElapsedTimer sinceTick;
+        qint64 longestPause = 0;
+        QTimer ticker;
+        QObject::connect(
+            &ticker, &QTimer::timeout, &ticker, [&] { longestPause = std::max(longestPause, sinceTick.restart()); });
+        ticker.start(1);
+        sinceTick.start();
+        clock.restart();
+        const KorvelUpdate update { QStringLiteral("latest"), QStringLiteral("1"), QStringLiteral("bench"),
+            same.first().toString() };
+        try {
+            const CachedFile file = co_await UpdateFetch::getUpdateAsFileInfo(update, {}, &nextRun);
+            if (file.source != CacheSource::Cache)
+                ++failures;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "check failed: %s\n", e.what());
+            ++failures;
+        }
+        ticker.stop();
+        std::printf(
+            "phase 3: check of the stored %d MiB file in a new run: %lld ms, longest event-loop pause %lld ms\n", mb,
+            clock.elapsed(), longestPause);
+    }
     co_return failures == 0 ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@ const CliCommand commands[] = {
      &runScanCommand},
     {"update", "FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]   update every miner of an IPv4 range",
      &runUpdateCommand},
+    {"cache", "info|clear [--json]   show or empty the firmware cache shared with the application", &runCacheCommand},
 };
 
 void printUsage(QTextStream &out)

@@ -1,17 +1,15 @@
 #include "korvel/korvel_update_cache.h"
 
 #include "eventlog/event_log.h"
+#include "korvel/file_digest.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
@@ -20,16 +18,22 @@
 #include <algorithm>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
 
 // How much of a body Qt may hold before we take it: downloads stream to disk in pieces of
 // this size, whatever the file's size.
 constexpr qint64 readBufferSize = 1024 * 1024;
-// A file in the store that no entry names is left alone this long (it may belong to another
-// running instance) before the clean-up deletes it.
-constexpr qint64 orphanGraceSeconds = 3600;
-const QString partSuffix = QStringLiteral(".part");
+// A part file that this process is not writing may be another process's running download;
+// the sweep leaves it this long after its last write.
+constexpr qint64 partGraceSeconds = 3600;
+// Enough of a body's start to tell an HTML page.
+constexpr qsizetype headBytes = 64;
+// Beyond this, max-age would leave the calendar (and the index's range).
+constexpr qint64 maxAgeSeconds = 10'000'000'000;
 
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
@@ -40,14 +44,6 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
     const bool httpStatus = (code >= int(E::ContentAccessDenied) && code <= int(E::UnknownContentError))
         || (code >= int(E::InternalServerError) && code <= int(E::UnknownServerError));
     return !httpStatus;
-}
-
-// Only plain names that we could have generated: a tampered index must not point the cache at
-// files outside its folder.
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && name != u"." && name != u".."
-        && !name.endsWith(partSuffix);
 }
 
 QString newFileName(const QUrl &url)
@@ -62,78 +58,61 @@ QString newFileName(const QUrl &url)
     return name;
 }
 
-} // namespace
-
-QString cacheSourceName(CacheSource source)
+// Proxies, captive portals and misconfigured mirrors answer a firmware URL with an HTML page
+// and status 200. No firmware image is an HTML document, so such a body is never stored.
+bool isHtmlType(const QByteArray &contentType)
 {
-    return source == CacheSource::Cache ? QStringLiteral("Cache") : QStringLiteral("Online");
+    const QByteArray type = contentType.split(';').constFirst().trimmed().toLower();
+    return type == "text/html" || type == "application/xhtml+xml";
 }
 
-// ---------------------------------------------------------------------------------------------
-// CacheEventStream
-
-CacheEventStream::CacheEventStream(bool withProgress)
-    : _withProgress(withProgress)
+bool startsLikeHtml(const QByteArray &head)
 {
+    qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        ++i;
+    const QByteArray start = head.mid(i, 15).toLower();
+    return start.startsWith("<!doctype html") || start.startsWith("<html>") || start.startsWith("<html ");
 }
 
-CacheEventStream::~CacheEventStream() = default;
-
-struct CacheEventStream::Arrival {
-    CacheEventStream *stream;
-    bool await_ready() const noexcept { return !stream->_pending.empty() || stream->_ended; }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->_waiter = waiter; }
-    void await_resume() const noexcept { }
-};
-
-void CacheEventStream::wake()
+// The part file's bytes on the disk before it gets its final name: after a power cut the
+// index must never name a file whose content did not make it.
+bool syncToDisk(QFile &file)
 {
-    if (!_waiter || _wakeScheduled)
+    if (!file.flush())
+        return false;
+#ifdef F_FULLFSYNC
+    if (::fcntl(file.handle(), F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return ::fsync(file.handle()) == 0;
+}
+
+// The rename itself on the disk.
+void syncDirectory(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
         return;
-    _wakeScheduled = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            _wakeScheduled = false;
-            if (std::coroutine_handle<> waiter = std::exchange(_waiter, {}))
-                waiter.resume();
-        },
-        Qt::QueuedConnection);
+    ::fsync(fd);
+    ::close(fd);
 }
 
-void CacheEventStream::push(const CacheEvent &event)
+KorvelUpdateCache::Config resolved(KorvelUpdateCache::Config config)
 {
-    if (_ended)
-        return;
-    if (std::holds_alternative<CacheProgress>(event) && !_pending.empty()
-        && std::holds_alternative<CacheProgress>(_pending.back())) {
-        _pending.back() = event;
-    } else {
-        _pending.push_back(event);
+    if (config.indexPath.isEmpty()) {
+        config.indexPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/' + config.key
+            + QStringLiteral(".json");
     }
-    wake();
-    Q_EMIT changed();
+    if (config.storeDir.isEmpty())
+        config.storeDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + u'/' + config.key;
+    config.maxEntries = std::max(1, config.maxEntries);
+    config.maxConcurrentDownloads = std::max(1, config.maxConcurrentDownloads);
+    config.maxDownloadBytes = std::max<qint64>(1, config.maxDownloadBytes);
+    return config;
 }
 
-void CacheEventStream::end()
-{
-    if (_ended)
-        return;
-    _ended = true;
-    wake();
-    Q_EMIT changed();
-}
-
-QCoro::Task<std::optional<CacheEvent>> CacheEventStream::next()
-{
-    while (_pending.empty() && !_ended)
-        co_await Arrival { this };
-    if (_pending.empty())
-        co_return std::nullopt;
-    CacheEvent event = std::move(_pending.front());
-    _pending.pop_front();
-    co_return event;
-}
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // KorvelUpdateCache
@@ -146,8 +125,12 @@ struct KorvelUpdateCache::Download {
     std::optional<CacheEvent> latest;
     QPointer<QNetworkReply> reply;
     QFile file;
+    QCryptographicHash hash { QCryptographicHash::Sha256 };
+    QByteArray head; // the body's first bytes
+    QByteArray contentType;
     qint64 received = 0;
     std::optional<qint64> total;
+    bool started = false; // holds a download slot
     bool headersSeen = false;
     bool storing = false;
     QString failure; // set when we stopped the download ourselves
@@ -155,17 +138,10 @@ struct KorvelUpdateCache::Download {
 
 KorvelUpdateCache::KorvelUpdateCache(Config config, QObject *parent)
     : QObject(parent)
-    , _config(std::move(config))
+    , _config(resolved(std::move(config)))
+    , _index(_config.indexPath, _config.maxDownloadBytes, _config.lockWait)
     , _nam(_config.nam)
 {
-    if (_config.indexPath.isEmpty()) {
-        _config.indexPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/' + _config.key
-            + QStringLiteral(".json");
-    }
-    if (_config.storeDir.isEmpty())
-        _config.storeDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + u'/' + _config.key;
-    _config.maxEntries = std::max(1, _config.maxEntries);
-    _config.maxConcurrentDownloads = std::max(1, _config.maxConcurrentDownloads);
     if (!_nam)
         _nam = new QNetworkAccessManager(this);
 }
@@ -211,9 +187,14 @@ QString KorvelUpdateCache::storeDir() const
     return _config.storeDir;
 }
 
+QString KorvelUpdateCache::filePath(const QString &fileName) const
+{
+    return QDir(_config.storeDir).filePath(fileName);
+}
+
 qsizetype KorvelUpdateCache::entryCount()
 {
-    loadIndex();
+    reloadIndex();
     return _entries.size();
 }
 
@@ -230,7 +211,6 @@ int KorvelUpdateCache::waitingDownloads() const
 std::unique_ptr<CacheEventStream> KorvelUpdateCache::fileEvents(const QUrl &url, bool withProgress)
 {
     std::unique_ptr<CacheEventStream> stream(new CacheEventStream(withProgress));
-    loadIndex();
     scheduleCleanup();
 
     const QString key = url.toString(QUrl::FullyEncoded);
@@ -251,39 +231,144 @@ std::unique_ptr<CacheEventStream> KorvelUpdateCache::fileEvents(const QUrl &url,
     download->url = url;
     download->key = key;
     download->listeners.append(stream.get());
-
-    if (std::optional<Entry> entry = liveEntry(key)) {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        entry->touched = now;
-        _entries.insert(key, *entry);
-        saveIndex();
-        const CachedFile cached { url, QDir(_config.storeDir).filePath(entry->fileName), CacheSource::Cache,
-            entry->validTill };
-        stream->push(cached);
-        if (entry->validTill > now) {
-            stream->end();
-            delete download;
-            return stream;
-        }
-        download->previous = entry;
-        download->latest = cached;
-    }
-
     _downloads.insert(key, download);
-    _waiting.push_back(download);
-    startWaitingDownloads();
+
+    // Another process may have stored or removed files since we last looked.
+    reloadIndex();
+    if (std::optional<Entry> entry = liveEntry(key)) {
+        if (isChecked(*entry))
+            serveEntry(download, *entry);
+        else
+            checkThenServe(download, *entry);
+        return stream;
+    }
+    queueDownload(download);
     return stream;
 }
 
 void KorvelUpdateCache::removeFile(const QUrl &url)
 {
-    loadIndex();
-    removeEntry(url.toString(QUrl::FullyEncoded));
-    saveIndex();
+    const QString key = url.toString(QUrl::FullyEncoded);
+    changeIndex([this, &key](CacheIndex::Entries &entries) {
+        const auto it = entries.constFind(key);
+        if (it == entries.constEnd())
+            return;
+        QFile::remove(filePath(it->fileName));
+        entries.erase(it);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored files
+
+void KorvelUpdateCache::reloadIndex()
+{
+    _entries = _index.read();
+}
+
+bool KorvelUpdateCache::changeIndex(const std::function<void(CacheIndex::Entries &)> &change)
+{
+    QString error;
+    CacheIndex::Entries written;
+    if (!_index.update(change, &written, &error)) {
+        EventLog::instance().error(error);
+        return false;
+    }
+    _entries = std::move(written);
+    return true;
+}
+
+std::optional<KorvelUpdateCache::Entry> KorvelUpdateCache::liveEntry(const QString &url)
+{
+    const auto it = _entries.constFind(url);
+    if (it == _entries.constEnd())
+        return std::nullopt;
+    const Entry entry = *it;
+    const QFileInfo info(filePath(entry.fileName));
+    if (!info.isFile() || info.isSymLink() || info.size() != entry.size) {
+        // Gone or changed behind our back: not something we may hand out.
+        forgetEntry(entry.url, entry.fileName);
+        return std::nullopt;
+    }
+    return entry;
+}
+
+void KorvelUpdateCache::forgetEntry(const QString &url, const QString &fileName)
+{
+    changeIndex([this, &url, &fileName](CacheIndex::Entries &entries) {
+        const auto it = entries.constFind(url);
+        if (it == entries.constEnd() || it->fileName != fileName)
+            return;
+        QFile::remove(filePath(fileName));
+        entries.erase(it);
+    });
+    _checked.remove(fileName);
+}
+
+bool KorvelUpdateCache::isChecked(const Entry &entry) const
+{
+    const auto it = _checked.constFind(entry.fileName);
+    if (it == _checked.constEnd() || it->sha256 != entry.sha256)
+        return false;
+    const QFileInfo info(filePath(entry.fileName));
+    return info.size() == it->size && info.lastModified() == it->modified;
+}
+
+void KorvelUpdateCache::markChecked(const QString &fileName, const QByteArray &sha256)
+{
+    const QFileInfo info(filePath(fileName));
+    _checked.insert(fileName, Checked { info.size(), info.lastModified(), sha256 });
+}
+
+QCoro::Task<> KorvelUpdateCache::checkThenServe(Download *download, Entry entry)
+{
+    QPointer<KorvelUpdateCache> self(this);
+    const QString path = filePath(entry.fileName);
+    const QFileInfo before(path);
+    const std::optional<QByteArray> digest = co_await FileDigest::sha256(path);
+    if (!self)
+        co_return; // the download went with the cache
+    const QFileInfo after(path);
+    const bool unchanged = after.size() == before.size() && after.lastModified() == before.lastModified();
+    if (digest && *digest == entry.sha256 && unchanged) {
+        _checked.insert(entry.fileName, Checked { before.size(), before.lastModified(), entry.sha256 });
+        serveEntry(download, entry);
+        co_return;
+    }
+    EventLog::instance().error(QStringLiteral("The cached file of ") + entry.url
+        + (digest ? QStringLiteral(" does not match its SHA-256 digest") : QStringLiteral(" cannot be read"))
+        + QStringLiteral("; it is downloaded again."));
+    forgetEntry(entry.url, entry.fileName);
+    queueDownload(download);
+}
+
+void KorvelUpdateCache::serveEntry(Download *download, const Entry &entry)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    changeIndex([&entry, &now](CacheIndex::Entries &entries) {
+        const auto it = entries.find(entry.url);
+        if (it != entries.end() && it->fileName == entry.fileName)
+            it->touched = now;
+    });
+    const CachedFile cached { download->url, filePath(entry.fileName), CacheSource::Cache, entry.validTill,
+        entry.sha256 };
+    broadcast(download, cached);
+    if (entry.validTill > now) {
+        finishDownload(download, std::nullopt);
+        return;
+    }
+    download->previous = entry;
+    queueDownload(download);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
+
+void KorvelUpdateCache::queueDownload(Download *download)
+{
+    _waiting.push_back(download);
+    startWaitingDownloads();
+}
 
 void KorvelUpdateCache::startWaitingDownloads()
 {
@@ -305,9 +390,9 @@ void KorvelUpdateCache::ensureStoreDir()
 void KorvelUpdateCache::startDownload(Download *download)
 {
     ++_running;
+    download->started = true;
     ensureStoreDir();
-    download->file.setFileName(
-        QDir(_config.storeDir).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + partSuffix));
+    download->file.setFileName(filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + CacheIndex::partSuffix()));
     if (!download->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         download->failure
             = QStringLiteral("Cannot create a file in the download cache: ") + download->file.errorString();
@@ -325,6 +410,20 @@ void KorvelUpdateCache::startDownload(Download *download)
     connect(reply, &QNetworkReply::finished, this, [this, download] { onFinished(download); });
 }
 
+namespace
+{
+
+// Ends a download we refuse; the reply's end is handled as a failure with that text. The
+// abort waits for the event loop, where it cannot pull the download from under its reader.
+void refuse(QNetworkReply *reply, QString &failure, const QString &why)
+{
+    failure = why;
+    if (reply)
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+} // namespace
+
 void KorvelUpdateCache::readHeaders(Download *download)
 {
     if (download->headersSeen || !download->reply)
@@ -333,6 +432,7 @@ void KorvelUpdateCache::readHeaders(Download *download)
     download->headersSeen = true;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     download->storing = status == 200 || status == 202;
+    download->contentType = reply->rawHeader("Content-Type").trimmed();
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
     bool ok = false;
     const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
@@ -340,6 +440,19 @@ void KorvelUpdateCache::readHeaders(Download *download)
     // the bytes we receive.
     if (ok && length >= 0 && (encoding.isEmpty() || encoding == "identity"))
         download->total = length;
+    if (!download->storing)
+        return;
+    if (isHtmlType(download->contentType)) {
+        refuse(reply, download->failure,
+            QStringLiteral("Download of %1 is a web page (Content-Type: %2), not a firmware file")
+                .arg(download->key, QString::fromLatin1(download->contentType)));
+    } else if (download->total && *download->total > _config.maxDownloadBytes) {
+        refuse(reply, download->failure,
+            QStringLiteral("Download of %1 announces %2 bytes, more than the limit of %3 bytes")
+                .arg(download->key)
+                .arg(*download->total)
+                .arg(_config.maxDownloadBytes));
+    }
 }
 
 void KorvelUpdateCache::onReadyRead(Download *download)
@@ -348,6 +461,8 @@ void KorvelUpdateCache::onReadyRead(Download *download)
     if (!reply || !download->failure.isEmpty())
         return;
     readHeaders(download);
+    if (!download->failure.isEmpty())
+        return;
     if (!download->storing) {
         reply->skip(reply->bytesAvailable());
         return;
@@ -358,15 +473,30 @@ void KorvelUpdateCache::onReadyRead(Download *download)
         const QByteArray data = reply->read(std::min<qint64>(reply->bytesAvailable(), readBufferSize));
         if (data.isEmpty())
             break;
-        if (download->file.write(data) != data.size()) {
-            download->failure = QStringLiteral("Cannot write to the download cache: ") + download->file.errorString();
-            reply->abort();
+        if (download->received + chunk + data.size() > _config.maxDownloadBytes) {
+            refuse(reply, download->failure,
+                QStringLiteral("Download of %1 is larger than the limit of %2 bytes")
+                    .arg(download->key)
+                    .arg(_config.maxDownloadBytes));
             return;
         }
+        if (download->file.write(data) != data.size()) {
+            refuse(reply, download->failure,
+                QStringLiteral("Cannot write to the download cache: ") + download->file.errorString());
+            return;
+        }
+        download->hash.addData(data);
+        if (download->head.size() < headBytes)
+            download->head += data.left(headBytes - download->head.size());
         chunk += data.size();
     }
     if (chunk == 0)
         return;
+    if (download->received < headBytes && download->head.size() >= headBytes && startsLikeHtml(download->head)) {
+        refuse(reply, download->failure,
+            QStringLiteral("Download of %1 is a web page, not a firmware file").arg(download->key));
+        return;
+    }
     download->received += chunk;
     // A refresh of a stale entry runs quietly: its listeners already have a file.
     if (!download->previous)
@@ -414,18 +544,32 @@ void KorvelUpdateCache::onFinished(Download *download)
         return;
     }
     if (!statusValue.isValid() || isTransportFailure(reply->error())) {
-        fail(reply->errorString(), 0);
+        if (download->storing && download->total) {
+            fail(QStringLiteral("Download of %1 ended after %2 of %3 bytes (%4)")
+                     .arg(url)
+                     .arg(download->received)
+                     .arg(*download->total)
+                     .arg(reply->errorString()),
+                0);
+        } else if (download->storing) {
+            fail(QStringLiteral("Download of %1 broke off after %2 bytes (%3)")
+                     .arg(url)
+                     .arg(download->received)
+                     .arg(reply->errorString()),
+                0);
+        } else {
+            fail(reply->errorString(), 0);
+        }
         return;
     }
     const int status = statusValue.toInt();
     const QByteArray cacheControl = reply->rawHeader("Cache-Control");
 
     if (status == 200 || status == 202) {
-        if (!download->file.flush()) {
-            fail(QStringLiteral("Cannot write to the download cache: ") + download->file.errorString(), 0);
+        if (download->received == 0) {
+            fail(QStringLiteral("Download of %1 is empty").arg(url), 0);
             return;
         }
-        download->file.close();
         if (download->total && download->received != *download->total) {
             fail(QStringLiteral("Download of %1 ended after %2 of %3 bytes")
                      .arg(url)
@@ -434,32 +578,35 @@ void KorvelUpdateCache::onFinished(Download *download)
                 0);
             return;
         }
-        const QString fileName = newFileName(download->url);
-        const QString path = QDir(_config.storeDir).filePath(fileName);
-        if (!download->file.rename(path)) {
-            fail(QStringLiteral("Cannot store the download in the cache: ") + download->file.errorString(), 0);
+        if (startsLikeHtml(download->head)) {
+            fail(QStringLiteral("Download of %1 is a web page, not a firmware file").arg(url), 0);
             return;
         }
-        removeEntry(url); // the file it replaces
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        Entry entry { url, fileName, download->received, validTillFor(cacheControl), now };
-        _entries.insert(url, entry);
-        saveIndex();
-        finishDownload(download, CachedFile { download->url, path, CacheSource::Online, entry.validTill });
+        if (!syncToDisk(download->file)) {
+            fail(QStringLiteral("Cannot write to the download cache: ") + download->file.errorString(), 0);
+            return;
+        }
+        download->file.close();
+        storeDownload(download, cacheControl);
         return;
     }
 
     discardPart();
     const QString statusMessage = QStringLiteral("Invalid statusCode: %1, uri = %2").arg(status).arg(url);
     if (status == 304) {
+        reloadIndex();
         if (std::optional<Entry> entry = liveEntry(url)) {
-            entry->validTill = validTillFor(cacheControl);
-            entry->touched = QDateTime::currentDateTimeUtc();
-            _entries.insert(url, *entry);
-            saveIndex();
+            const QDateTime validTill = validTillFor(cacheControl);
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            changeIndex([&entry, &validTill, &now](CacheIndex::Entries &entries) {
+                const auto it = entries.find(entry->url);
+                if (it != entries.end() && it->fileName == entry->fileName) {
+                    it->validTill = validTill;
+                    it->touched = now;
+                }
+            });
             finishDownload(download,
-                CachedFile { download->url, QDir(_config.storeDir).filePath(entry->fileName), CacheSource::Online,
-                    entry->validTill });
+                CachedFile { download->url, filePath(entry->fileName), CacheSource::Online, validTill, entry->sha256 });
             return;
         }
         // Nothing stored to keep: the answer gives us no file.
@@ -468,12 +615,55 @@ void KorvelUpdateCache::onFinished(Download *download)
         return;
     }
     if (quiet && status == 404) {
-        removeEntry(url);
-        saveIndex();
+        forgetEntry(url, download->previous->fileName);
         finishDownload(download, CacheError { statusMessage, status });
         return;
     }
     fail(statusMessage, status);
+}
+
+void KorvelUpdateCache::storeDownload(Download *download, const QByteArray &cacheControl)
+{
+    const QString fileName = newFileName(download->url);
+    const QString path = filePath(fileName);
+    const QByteArray sha256 = download->hash.result().toHex();
+    const Entry entry { download->key, fileName, download->received, sha256, validTillFor(cacheControl),
+        QDateTime::currentDateTimeUtc() };
+
+    // Renamed while the index is locked: no other process's sweep sees a finished file that
+    // no index names.
+    QString renameError;
+    QString indexError;
+    CacheIndex::Entries written;
+    const bool indexed = _index.update(
+        [&](CacheIndex::Entries &entries) {
+            if (!download->file.rename(path)) {
+                renameError = download->file.errorString();
+                return;
+            }
+            const auto it = entries.constFind(entry.url);
+            if (it != entries.constEnd() && it->fileName != fileName)
+                QFile::remove(filePath(it->fileName)); // the file this one replaces
+            entries.insert(entry.url, entry);
+        },
+        &written, &indexError);
+    QString failure;
+    if (!renameError.isEmpty())
+        failure = QStringLiteral("Cannot store the download in the cache: ") + renameError;
+    else if (!indexed)
+        failure = indexError;
+    if (!failure.isEmpty()) {
+        download->file.remove(); // under either name
+        const bool quiet = download->previous.has_value();
+        if (quiet)
+            EventLog::instance().error(failure);
+        finishDownload(download, quiet ? std::nullopt : std::optional<CacheEvent>(CacheError { failure, 0 }));
+        return;
+    }
+    _entries = std::move(written);
+    syncDirectory(_config.storeDir);
+    markChecked(fileName, sha256);
+    finishDownload(download, CachedFile { download->url, path, CacheSource::Online, entry.validTill, sha256 });
 }
 
 void KorvelUpdateCache::finishDownload(Download *download, const std::optional<CacheEvent> &last)
@@ -484,14 +674,18 @@ void KorvelUpdateCache::finishDownload(Download *download, const std::optional<C
         if (listener)
             listener->end();
     }
-    _downloads.remove(download->key);
+    if (_downloads.value(download->key) == download)
+        _downloads.remove(download->key);
     if (download->reply) {
         download->reply->disconnect(this);
         download->reply->deleteLater();
     }
+    const bool started = download->started;
     delete download;
-    --_running;
-    startWaitingDownloads();
+    if (started) {
+        --_running;
+        startWaitingDownloads();
+    }
     scheduleCleanup();
 }
 
@@ -519,96 +713,10 @@ QDateTime KorvelUpdateCache::validTillFor(const QByteArray &cacheControl) const
             bool ok = false;
             const qint64 value = directive.mid(8).trimmed().toLongLong(&ok);
             if (ok && value > 0)
-                seconds = value;
+                seconds = std::min(value, maxAgeSeconds);
         }
     }
     return now.addSecs(seconds.value_or(qint64(_config.stalePeriod.count())));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Index
-
-void KorvelUpdateCache::loadIndex()
-{
-    if (_indexLoaded)
-        return;
-    _indexLoaded = true;
-    _entries.clear();
-
-    QFile file(_config.indexPath);
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        EventLog::instance().error(QStringLiteral("Cannot read the download cache index: ") + file.errorString());
-        return;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    const QJsonArray entries = doc.object().value(QStringLiteral("entries")).toArray();
-    if (!doc.isObject() || !doc.object().value(QStringLiteral("entries")).isArray())
-        EventLog::instance().error(
-            QStringLiteral("The download cache index is damaged; starting with an empty cache."));
-    for (const QJsonValue &value : entries) {
-        const QJsonObject object = value.toObject();
-        Entry entry;
-        entry.url = object.value(QStringLiteral("url")).toString();
-        entry.fileName = object.value(QStringLiteral("file")).toString();
-        entry.size = qint64(object.value(QStringLiteral("size")).toDouble(-1));
-        entry.validTill
-            = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("validTill")).toDouble()), Qt::UTC);
-        entry.touched
-            = QDateTime::fromMSecsSinceEpoch(qint64(object.value(QStringLiteral("touched")).toDouble()), Qt::UTC);
-        if (entry.url.isEmpty() || !isPlainFileName(entry.fileName) || entry.size < 0)
-            continue;
-        _entries.insert(entry.url, entry);
-    }
-}
-
-void KorvelUpdateCache::saveIndex()
-{
-    QJsonArray entries;
-    for (const Entry &entry : std::as_const(_entries)) {
-        entries.append(QJsonObject {
-            { QStringLiteral("url"), entry.url },
-            { QStringLiteral("file"), entry.fileName },
-            { QStringLiteral("size"), double(entry.size) },
-            { QStringLiteral("validTill"), double(entry.validTill.toMSecsSinceEpoch()) },
-            { QStringLiteral("touched"), double(entry.touched.toMSecsSinceEpoch()) },
-        });
-    }
-    QDir().mkpath(QFileInfo(_config.indexPath).absolutePath());
-    QSaveFile file(_config.indexPath);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(
-               QJsonDocument(QJsonObject { { QStringLiteral("entries"), entries } }).toJson(QJsonDocument::Compact))
-            < 0
-        || !file.commit()) {
-        EventLog::instance().error(QStringLiteral("Cannot write the download cache index: ") + file.errorString());
-    }
-}
-
-std::optional<KorvelUpdateCache::Entry> KorvelUpdateCache::liveEntry(const QString &url)
-{
-    loadIndex();
-    const auto it = _entries.constFind(url);
-    if (it == _entries.constEnd())
-        return std::nullopt;
-    const QFileInfo info(QDir(_config.storeDir).filePath(it->fileName));
-    if (!info.isFile() || info.isSymLink() || info.size() != it->size) {
-        // Gone or changed behind our back: not something we may hand out.
-        removeEntry(url);
-        saveIndex();
-        return std::nullopt;
-    }
-    return *it;
-}
-
-void KorvelUpdateCache::removeEntry(const QString &url)
-{
-    const auto it = _entries.constFind(url);
-    if (it == _entries.constEnd())
-        return;
-    QFile::remove(QDir(_config.storeDir).filePath(it->fileName));
-    _entries.erase(it);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,37 +735,95 @@ void KorvelUpdateCache::scheduleCleanup()
 
 void KorvelUpdateCache::cleanUpNow()
 {
-    loadIndex();
+    QSet<QString> ownParts;
+    for (Download *download : std::as_const(_downloads)) {
+        if (download->file.isOpen())
+            ownParts.insert(QFileInfo(download->file.fileName()).fileName());
+    }
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QDateTime staleBefore = now.addSecs(-qint64(_config.stalePeriod.count()));
+    const int maxEntries = _config.maxEntries;
 
-    QList<Entry> kept;
-    const QList<Entry> entries = _entries.values();
-    for (const Entry &entry : entries) {
-        if (entry.touched < staleBefore)
-            removeEntry(entry.url);
-        else
-            kept.append(entry);
-    }
-    if (kept.size() > _config.maxEntries) {
-        std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) { return a.touched < b.touched; });
-        for (qsizetype i = 0; i < kept.size() - _config.maxEntries; ++i)
-            removeEntry(kept[i].url);
-    }
-    saveIndex();
+    changeIndex([&](CacheIndex::Entries &entries) {
+        QList<Entry> kept;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->touched < staleBefore) {
+                QFile::remove(filePath(it->fileName));
+                it = entries.erase(it);
+            } else {
+                kept.append(*it);
+                ++it;
+            }
+        }
+        if (kept.size() > maxEntries) {
+            std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) { return a.touched < b.touched; });
+            for (qsizetype i = 0; i < kept.size() - maxEntries; ++i) {
+                QFile::remove(filePath(kept[i].fileName));
+                entries.remove(kept[i].url);
+            }
+        }
 
-    // Files that no entry names: left by a crash or a lost index.
-    QSet<QString> known;
-    for (const Entry &entry : std::as_const(_entries))
-        known.insert(entry.fileName);
-    for (Download *download : std::as_const(_downloads)) {
-        if (!download->file.fileName().isEmpty())
-            known.insert(QFileInfo(download->file.fileName()).fileName());
-    }
-    const QFileInfoList files = QDir(_config.storeDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo &file : files) {
-        if (!known.contains(file.fileName())
-            && file.lastModified().secsTo(QDateTime::currentDateTime()) > orphanGraceSeconds)
+        // Files that the index on disk does not name: left by a crash, a lost index or a
+        // clear. Another process's running download is a part file still being written.
+        QSet<QString> known = ownParts;
+        for (const Entry &entry : std::as_const(entries))
+            known.insert(entry.fileName);
+        const QFileInfoList files = QDir(_config.storeDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &file : files) {
+            if (known.contains(file.fileName()))
+                continue;
+            if (file.fileName().endsWith(CacheIndex::partSuffix())
+                && file.lastModified().secsTo(QDateTime::currentDateTime()) <= partGraceSeconds)
+                continue;
             QFile::remove(file.absoluteFilePath());
+        }
+    });
+}
+
+KorvelUpdateCache::ClearResult KorvelUpdateCache::clear()
+{
+    QSet<QString> ownParts;
+    for (Download *download : std::as_const(_downloads)) {
+        if (download->file.isOpen())
+            ownParts.insert(QFileInfo(download->file.fileName()).fileName());
     }
+    ClearResult result;
+    QString error;
+    CacheIndex::Entries written;
+    const bool cleared = _index.update(
+        [&](CacheIndex::Entries &entries) {
+            entries.clear();
+            const QFileInfoList files = QDir(_config.storeDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+            for (const QFileInfo &file : files) {
+                // Running downloads, ours or another process's, are stored when they end.
+                if (file.fileName().endsWith(CacheIndex::partSuffix())
+                    && (ownParts.contains(file.fileName())
+                        || file.lastModified().secsTo(QDateTime::currentDateTime()) <= partGraceSeconds))
+                    continue;
+                const qint64 size = file.size();
+                if (QFile::remove(file.absoluteFilePath())) {
+                    ++result.files;
+                    result.bytes += size;
+                }
+            }
+        },
+        &written, &error);
+    _checked.clear();
+    if (!cleared) {
+        result.error = error;
+        return result;
+    }
+    _entries = std::move(written);
+    EventLog::instance().info(
+        QStringLiteral("Firmware cache cleared: %1 files, %2 bytes.").arg(result.files).arg(result.bytes));
+    return result;
+}
+
+qint64 KorvelUpdateCache::storedBytes() const
+{
+    qint64 total = 0;
+    const QFileInfoList files = QDir(_config.storeDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &file : files)
+        total += file.size();
+    return total;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "korvel/cache_event_stream.h"
+#include "korvel/cache_index.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -11,87 +14,23 @@
 #include <QCoroTask>
 
 #include <chrono>
-#include <coroutine>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 
 class QNetworkAccessManager;
-
-// Bytes of a download received so far, against the length the server announced (none when
-// it announced none).
-struct CacheProgress {
-    qint64 received = 0;
-    std::optional<qint64> total;
-};
-
-enum class CacheSource { Cache, Online };
-// "Cache" or "Online", as written in log records.
-QString cacheSourceName(CacheSource source);
-
-// A firmware file on disk: taken from the cache or just downloaded.
-struct CachedFile {
-    QUrl url;
-    QString path;
-    CacheSource source = CacheSource::Online;
-    QDateTime validTill;
-};
-
-// A failed download. `message` contains "Invalid statusCode: <status>" when the server
-// answered with a status we do not store; `statusCode` is 0 when no HTTP answer came.
-struct CacheError {
-    QString message;
-    int statusCode = 0;
-};
-
-using CacheEvent = std::variant<CacheProgress, CachedFile, CacheError>;
-
-// One listener's sequence of events for one URL (see KorvelUpdateCache::fileEvents). Events
-// wait in the stream until they are taken, so nothing is lost between the request and the
-// first `next()`; consecutive progress events that nobody has taken yet collapse into the
-// newest, which keeps a slow reader's backlog bounded.
-class CacheEventStream final : public QObject
-{
-    Q_OBJECT
-
-public:
-    ~CacheEventStream() override;
-
-    // The next event, or none when the sequence has ended.
-    QCoro::Task<std::optional<CacheEvent>> next();
-    bool atEnd() const { return _ended && _pending.empty(); }
-    bool wantsProgress() const { return _withProgress; }
-
-Q_SIGNALS:
-    // Emitted when an event was queued or the sequence ended.
-    void changed();
-
-private:
-    friend class KorvelUpdateCache;
-    struct Arrival;
-    explicit CacheEventStream(bool withProgress);
-    void push(const CacheEvent &event);
-    void end();
-    void wake();
-
-    std::deque<CacheEvent> _pending;
-    bool _ended = false;
-    bool _withProgress = true;
-    // The task waiting in next(). It is resumed from the event loop, never from inside the
-    // cache's own bookkeeping, and only while this stream exists.
-    std::coroutine_handle<> _waiter;
-    bool _wakeScheduled = false;
-};
 
 // The process-wide cache of downloaded firmware files, keyed by download URL.
 //
 // Stored files live in a per-user private folder (owner-only permissions), under freshly
-// generated names; a download is written to a temporary file in that folder and renamed
-// into place only when the whole body has arrived. The index (URL, file, size, valid-until,
-// last use) is a JSON file in the per-user application-data folder, written atomically. A
-// missing or unreadable index, or a stored file that is missing or has the wrong size, counts
-// as no entry.
+// generated names; a download is written to a part file in that folder, hashed (SHA-256) as
+// it arrives, synced to disk and renamed into place only when the whole body has arrived.
+// The index (URL, file, size, digest, valid-until, last use) is a JSON file in the per-user
+// application-data folder, shared with every other process of the user through CacheIndex
+// (lock file, read-merge-write). A stored file is checked against its digest before its first
+// use in this process (in pieces, on the event loop); a file that is missing, of the wrong
+// size or content counts as no entry.
 //
 // Events for one URL (`fileEvents`):
 //  - a valid entry: one "Cache" file event, then the end (no download, no progress);
@@ -101,14 +40,18 @@ private:
 //  - no entry: a download, a progress event per received chunk (when asked for), then an
 //    "Online" file event or an error event.
 // Status 200 and 202 store the body, 304 keeps the stored file and renews it, anything else
-// fails with "Invalid statusCode: <status>". A body shorter than its announced length fails
-// and is never stored. Validity comes from Cache-Control ("max-age=N" with N > 0: N seconds;
+// fails with "Invalid statusCode: <status>". Never stored, and a failure instead: an empty
+// body, a body shorter than its announced length or cut short in its chunked framing, an HTML
+// page (what proxies and captive portals answer with status 200), and a body larger than
+// `maxDownloadBytes`. Validity comes from Cache-Control ("max-age=N" with N > 0: N seconds;
 // "no-cache": stale at once; otherwise the stale period).
 //
 // Requests for a URL whose download runs join it: every listener gets the same events, and a
 // late one first gets the most recent event. At most `maxConcurrentDownloads` downloads run;
-// the rest wait in arrival order; one that moves no byte for `inactivityTimeout` fails. About `cleanupDelay` after a
-// use, entries not used for the stale period and the least recently used beyond `maxEntries` leave with their files.
+// the rest wait in arrival order; one that moves no byte for `inactivityTimeout` fails. About
+// `cleanupDelay` after a use, entries not used for the stale period and the least recently
+// used beyond `maxEntries` leave with their files, and so do files that the index on disk
+// does not name.
 class KorvelUpdateCache final : public QObject
 {
     Q_OBJECT
@@ -125,7 +68,19 @@ public:
         // A download that moves no byte for this long fails, so that a stalled server cannot
         // hold a download slot (and the updates waiting on it) for ever.
         std::chrono::milliseconds inactivityTimeout { 60000 };
+        // Far above any firmware image; a server that sends more is broken or hostile, and
+        // must not fill the disk.
+        qint64 maxDownloadBytes = qint64(2) * 1024 * 1024 * 1024;
+        // How long a change of the shared index waits for another process's change to end.
+        std::chrono::milliseconds lockWait { 10000 };
         QNetworkAccessManager *nam = nullptr; // empty: the cache makes its own
+    };
+
+    // What a clear removed.
+    struct ClearResult {
+        int files = 0;
+        qint64 bytes = 0;
+        QString error; // empty when it succeeded
     };
 
     explicit KorvelUpdateCache(Config config, QObject *parent = nullptr);
@@ -141,8 +96,14 @@ public:
 
     // Forgets `url`'s entry and deletes its file.
     void removeFile(const QUrl &url);
-    // Removes stale entries and those beyond the bound now (normally done after a pause).
+    // Removes stale entries, those beyond the bound and files no entry names, now (normally
+    // done after a pause).
     void cleanUpNow();
+    // Removes every entry with its file, and every other finished file in the folder, for
+    // every process sharing it. Downloads running now go on and are stored when they end.
+    ClearResult clear();
+    // Bytes of the files in the cache's folder now.
+    qint64 storedBytes() const;
 
     const Config &config() const { return _config; }
     QString indexPath() const;
@@ -152,35 +113,45 @@ public:
     int waitingDownloads() const;
 
 private:
-    struct Entry {
-        QString url;
-        QString fileName;
-        qint64 size = 0;
-        QDateTime validTill;
-        QDateTime touched;
-    };
+    using Entry = CacheIndex::Entry;
     struct Download;
+    // A file whose content was checked against its digest, as it was then.
+    struct Checked {
+        qint64 size = 0;
+        QDateTime modified;
+        QByteArray sha256;
+    };
 
-    void loadIndex();
-    void saveIndex();
+    void reloadIndex();
+    bool changeIndex(const std::function<void(CacheIndex::Entries &)> &change);
     std::optional<Entry> liveEntry(const QString &url);
-    void removeEntry(const QString &url);
+    // Drops `url`'s entry when it still names `fileName` (another process may have stored a
+    // newer file meanwhile), deleting that file.
+    void forgetEntry(const QString &url, const QString &fileName);
+    bool isChecked(const Entry &entry) const;
+    void markChecked(const QString &fileName, const QByteArray &sha256);
+    QCoro::Task<> checkThenServe(Download *download, Entry entry);
+    void serveEntry(Download *download, const Entry &entry);
+    void queueDownload(Download *download);
     void scheduleCleanup();
     void startWaitingDownloads();
     void startDownload(Download *download);
     void readHeaders(Download *download);
     void onReadyRead(Download *download);
     void onFinished(Download *download);
+    void storeDownload(Download *download, const QByteArray &cacheControl);
     void finishDownload(Download *download, const std::optional<CacheEvent> &last);
     void broadcast(Download *download, const CacheEvent &event);
     QDateTime validTillFor(const QByteArray &cacheControl) const;
     void ensureStoreDir();
+    QString filePath(const QString &fileName) const;
 
     Config _config;
+    CacheIndex _index;
     QNetworkAccessManager *_nam = nullptr;
-    bool _indexLoaded = false;
-    QHash<QString, Entry> _entries;
-    QHash<QString, Download *> _downloads; // by URL, running or waiting
+    CacheIndex::Entries _entries; // as last read from disk
+    QHash<QString, Checked> _checked; // by file name
+    QHash<QString, Download *> _downloads; // by URL: being checked, running or waiting
     std::deque<Download *> _waiting;
     int _running = 0;
     bool _cleanupScheduled = false;

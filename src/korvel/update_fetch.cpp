@@ -16,6 +16,12 @@ std::optional<double> progressShare(const CacheProgress &progress)
     return double(progress.received) / double(*progress.total) / 2.0;
 }
 
+QString fetchedRecord(const KorvelUpdate &update, const CachedFile &file)
+{
+    return QStringLiteral("Update ") + update.toString() + QStringLiteral(" fetched from ")
+        + cacheSourceName(file.source) + QStringLiteral(". SHA-256: ") + QString::fromLatin1(file.sha256);
+}
+
 QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
 {
     if (!cache)
@@ -41,8 +47,7 @@ QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallbac
 QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
 {
     const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache);
-    EventLog::instance().info(QStringLiteral("Update ") + update.toString() + QStringLiteral(" fetched from ")
-        + cacheSourceName(file.source) + u'.');
+    EventLog::instance().info(fetchedRecord(update, file));
     co_return file;
 }
 

@@ -25,7 +25,7 @@ using ProgressCallback = std::function<void(double progress)>;
 QCoro::Task<CachedFile> getUpdateAsFileInfo(
     KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
 
-// getUpdateAsFileInfo, then records "Update <update> fetched from <Cache|Online>." with info.
+// getUpdateAsFileInfo, then records fetchedRecord with info.
 // The file can then be streamed from `path` without holding it in memory.
 QCoro::Task<CachedFile> getUpdateAsFile(
     KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
@@ -34,6 +34,10 @@ QCoro::Task<CachedFile> getUpdateAsFile(
 // cannot be read.
 QCoro::Task<QByteArray> getUpdateAsBytes(
     KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
+
+// "Update <update> fetched from <Cache|Online>. SHA-256: <digest>": which file every miner
+// of a run received, so that an operator can match it against the maker's published digest.
+QString fetchedRecord(const KorvelUpdate &update, const CachedFile &file);
 
 // The download's share of the update for one progress event, or none when the event carries
 // no announced length or has passed it.

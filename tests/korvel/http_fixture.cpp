@@ -128,7 +128,9 @@ void HttpFixture::answer(QPointer<QTcpSocket> socket, const FixtureResponse &res
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
     for (const auto &[name, value] : response.headers)
         head += name + ": " + value + "\r\n";
-    if (response.announceLength)
+    if (response.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (response.announceLength)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
@@ -136,6 +138,16 @@ void HttpFixture::answer(QPointer<QTcpSocket> socket, const FixtureResponse &res
     QByteArray body = response.body;
     if (response.cutAfter >= 0)
         body = body.left(response.cutAfter);
+    if (response.chunked) {
+        QByteArray framed;
+        for (qsizetype at = 0; at < body.size(); at += 1000) {
+            const QByteArray piece = body.mid(at, 1000);
+            framed += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        }
+        if (response.cutAfter < 0)
+            framed += "0\r\n\r\n";
+        body = framed;
+    }
     if (response.chunkSize <= 0) {
         socket->write(body);
         finish(socket);

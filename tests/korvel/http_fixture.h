@@ -32,6 +32,7 @@ struct FixtureResponse {
     QByteArray body;
     bool announceLength = true; // false: no Content-Length, the body ends with the connection
     qint64 cutAfter = -1; // >= 0: close the connection after that many body bytes
+    bool chunked = false; // chunked framing (no Content-Length); cut short, no last chunk
     int chunkSize = 0; // > 0: send the body in pieces of this size...
     int chunkDelayMs = 0; // ...this far apart
     bool hold = false; // wait for release() before answering

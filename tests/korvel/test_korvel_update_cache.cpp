@@ -5,11 +5,13 @@
 #include "korvel/korvel_update_cache.h"
 #include "korvel/update_fetch.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,6 +26,11 @@ QByteArray firmware(int size, char seed = 'a')
     for (int i = 0; i < size; ++i)
         data[i] = char(seed + i % 23);
     return data;
+}
+
+QString sha256(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
 KorvelUpdate updateFor(const QUrl &url)
@@ -155,13 +162,16 @@ private Q_SLOTS:
         QVERIFY2(first->error.isEmpty(), qPrintable(first->error));
         QCOMPARE(*first->value, body);
         QCOMPARE(progress, (QList<double> { 0.125, 0.25, 0.375, 0.5 }));
-        QCOMPARE(lastInfo(), u"Update latest/Fix-2.1@"_s + url.toString() + u" fetched from Online."_s);
+        // The specified record, then the digest of what every miner of the run receives.
+        QCOMPARE(lastInfo(),
+            u"Update latest/Fix-2.1@"_s + url.toString() + u" fetched from Online. SHA-256: "_s + sha256(body));
 
         progress.clear();
         Bytes second = fetchBytes(url, &progress);
         QCOMPARE(*second->value, body);
         QVERIFY(progress.isEmpty());
-        QCOMPARE(lastInfo(), u"Update latest/Fix-2.1@"_s + url.toString() + u" fetched from Cache."_s);
+        QCOMPARE(lastInfo(),
+            u"Update latest/Fix-2.1@"_s + url.toString() + u" fetched from Cache. SHA-256: "_s + sha256(body));
         QCOMPARE(_server->requests.size(), 1);
         QCOMPARE(_cache->entryCount(), 1);
 
@@ -273,6 +283,328 @@ private Q_SLOTS:
         Bytes again = fetchBytes(url);
         QVERIFY(!again->value);
         QCOMPARE(_server->requests.size(), 2);
+    }
+
+    void refusedBodiesAreNeverStored_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("announceLength");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<qint64>("cutAfter");
+        QTest::addColumn<qint64>("limit"); // of the download's size
+        QTest::addColumn<QString>("refusal"); // in the failure text; empty: stored
+
+        const QByteArray fw = firmware(20000);
+        const QByteArray page = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
+                                "<body>The proxy could not reach the server.</body></html>\n";
+        const QByteArray octets = "application/octet-stream";
+        const qint64 big = qint64(1) << 31;
+        QTest::newRow("whole body") << 200 << octets << fw << true << false << qint64(-1) << big << QString();
+        QTest::newRow("whole body without length")
+            << 200 << octets << fw << false << false << qint64(-1) << big << QString();
+        QTest::newRow("whole chunked body") << 200 << octets << fw << false << true << qint64(-1) << big << QString();
+        QTest::newRow("text that is not HTML")
+            << 200 << QByteArray("text/plain") << fw << true << false << qint64(-1) << big << QString();
+        QTest::newRow("empty body") << 200 << octets << QByteArray() << true << false << qint64(-1) << big
+                                    << u"is empty"_s;
+        QTest::newRow("empty body without length")
+            << 200 << octets << QByteArray() << false << false << qint64(-1) << big << u"is empty"_s;
+        QTest::newRow("202 empty") << 202 << octets << QByteArray() << true << false << qint64(-1) << big
+                                   << u"is empty"_s;
+        QTest::newRow("shorter than announced")
+            << 200 << octets << fw << true << false << qint64(7000) << big << u"ended after 7000 of 20000 bytes"_s;
+        QTest::newRow("chunked, cut before the last chunk")
+            << 200 << octets << fw << false << true << qint64(7000) << big << u"broke off after 7000 bytes"_s;
+        QTest::newRow("proxy error page")
+            << 200 << QByteArray("text/html; charset=utf-8") << page << true << false << qint64(-1) << big
+            << u"is a web page (Content-Type: text/html; charset=utf-8)"_s;
+        QTest::newRow("proxy error page without length")
+            << 200 << QByteArray("TEXT/HTML") << page << false << false << qint64(-1) << big << u"is a web page"_s;
+        QTest::newRow("HTML labelled as binary")
+            << 200 << octets << page << false << false << qint64(-1) << big << u"is a web page"_s;
+        QTest::newRow("announced above the limit")
+            << 200 << octets << fw << true << false << qint64(-1) << qint64(10000)
+            << u"announces 20000 bytes, more than the limit of 10000 bytes"_s;
+        QTest::newRow("above the limit without length")
+            << 200 << octets << fw << false << false << qint64(-1) << qint64(10000)
+            << u"is larger than the limit of 10000 bytes"_s;
+        QTest::newRow("exactly the limit")
+            << 200 << octets << fw << true << false << qint64(-1) << qint64(20000) << QString();
+    }
+
+    void refusedBodiesAreNeverStored()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, announceLength);
+        QFETCH(bool, chunked);
+        QFETCH(qint64, cutAfter);
+        QFETCH(qint64, limit);
+        QFETCH(QString, refusal);
+        KorvelUpdateCache::Config c = config();
+        c.maxDownloadBytes = limit;
+        newCache(c);
+        _server->handler = [&](const FixtureRequest &) {
+            FixtureResponse r;
+            r.status = status;
+            r.headers.append({ "Content-Type", contentType });
+            r.body = body;
+            r.announceLength = announceLength;
+            r.chunked = chunked;
+            r.cutAfter = cutAfter;
+            r.chunkSize = 4096;
+            return r;
+        };
+        const QUrl url = _server->url(u"/fw/r.bin"_s);
+        Bytes out = fetchBytes(url);
+        if (refusal.isEmpty()) {
+            QVERIFY2(out->error.isEmpty(), qPrintable(out->error));
+            QCOMPARE(out->value->size(), body.size());
+            QCOMPARE(_cache->entryCount(), 1);
+            return;
+        }
+        QVERIFY(!out->value);
+        QVERIFY2(out->error.contains(refusal, Qt::CaseInsensitive), qPrintable(out->error));
+        QCOMPARE(_cache->entryCount(), 0);
+        QCOMPARE(storedFiles(), QStringList());
+        // Nothing was kept: the next update asks the server again.
+        fetchBytes(url);
+        QCOMPARE(_server->requests.size(), 2);
+    }
+
+    void changedStoredFileIsNoEntry_data()
+    {
+        QTest::addColumn<bool>("laterProcess"); // else the process that stored it
+        QTest::newRow("changed before a later process uses it") << true;
+        QTest::newRow("changed while this process runs") << false;
+    }
+
+    void changedStoredFileIsNoEntry()
+    {
+        QFETCH(bool, laterProcess);
+        const QByteArray body = firmware(300000, 'a');
+        _server->handler = [&](const FixtureRequest &) {
+            FixtureResponse r;
+            r.body = body;
+            return r;
+        };
+        const QUrl url = _server->url(u"/fw/same-size.bin"_s);
+        Events first = events(url);
+        const QString path = std::get<CachedFile>(first->value->last()).path;
+        QCOMPARE(std::get<CachedFile>(first->value->last()).sha256, sha256(body).toLatin1());
+        QCOMPARE(describe(*events(url)->value), QStringList { u"Cache"_s });
+
+        // Same size, same name, other content: only the digest tells.
+        QTest::qWait(20); // a modification time of its own
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(1000);
+            file.write("XXXX");
+        }
+        if (laterProcess)
+            newCache(config());
+        const qsizetype errorsBefore = EventLog::instance().records().size();
+        Events second = events(url);
+        QCOMPARE(describe(*second->value), (QStringList { u"progress"_s, u"Online"_s }));
+        QCOMPARE(_server->requests.size(), 2);
+        QFile fresh(std::get<CachedFile>(second->value->last()).path);
+        QVERIFY(fresh.open(QIODevice::ReadOnly));
+        QCOMPARE(fresh.readAll(), body);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(storedFiles().size(), 1);
+        bool recorded = false;
+        const QList<EventRecord> records = EventLog::instance().records();
+        for (qsizetype i = errorsBefore; i < records.size(); ++i) {
+            if (const MessageRecord *message = records[i].message())
+                recorded = recorded || message->message.contains(u"does not match its SHA-256 digest"_s);
+        }
+        QVERIFY(recorded);
+    }
+
+    void largeStoredFileIsCheckedWithoutFreezing()
+    {
+        const QByteArray body = firmware(16 * 1024 * 1024, 'c');
+        _server->handler = [&](const FixtureRequest &) {
+            FixtureResponse r;
+            r.body = body;
+            return r;
+        };
+        const QUrl url = _server->url(u"/fw/large.bin"_s);
+        QCOMPARE(describe(*events(url, false)->value), QStringList { u"Online"_s });
+
+        newCache(config()); // a new run: the stored file is checked before its first use
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(5);
+        Events out = runTask(collect(_cache->fileEvents(url)));
+        QVERIFY(!out->done); // the check runs in pieces, on the event loop
+        QVERIFY(waitDone(out, 60000));
+        ticker.stop();
+        QCOMPARE(describe(*out->value), QStringList { u"Cache"_s });
+        QCOMPARE(std::get<CachedFile>(out->value->last()).sha256, sha256(body).toLatin1());
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+        QCOMPARE(_server->requests.size(), 1);
+    }
+
+    void indexValuesOutOfRangeAreNoEntry_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<bool>("kept");
+
+        QTest::newRow("as written") << QString() << QJsonValue() << true;
+        QTest::newRow("size negative") << u"size"_s << QJsonValue(-4) << false;
+        QTest::newRow("size beyond 64 bits") << u"size"_s << QJsonValue(1e300) << false;
+        QTest::newRow("size not whole") << u"size"_s << QJsonValue(4.5) << false;
+        QTest::newRow("size a string") << u"size"_s << QJsonValue(u"4"_s) << false;
+        QTest::newRow("valid-until beyond the calendar") << u"validTill"_s << QJsonValue(1e300) << false;
+        QTest::newRow("valid-until negative") << u"validTill"_s << QJsonValue(-1e18) << false;
+        QTest::newRow("last use missing") << u"touched"_s << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("last use far ahead is kept as now") << u"touched"_s << QJsonValue(1e13) << true;
+        QTest::newRow("digest missing") << u"sha256"_s << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("digest too short") << u"sha256"_s << QJsonValue(u"abc"_s) << false;
+        QTest::newRow("address not the web") << u"url"_s << QJsonValue(u"file:///etc/passwd"_s) << false;
+    }
+
+    void indexValuesOutOfRangeAreNoEntry()
+    {
+        QFETCH(QString, field);
+        QFETCH(QJsonValue, value);
+        QFETCH(bool, kept);
+        _server->handler = [](const FixtureRequest &) {
+            FixtureResponse r;
+            r.body = "good";
+            return r;
+        };
+        const QUrl url = _server->url(u"/fw/range"_s);
+        events(url);
+        _cache.reset();
+
+        QFile index(config().indexPath);
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(index.readAll()).object();
+        index.close();
+        QJsonArray entries = root.value(u"entries"_s).toArray();
+        QCOMPARE(entries.size(), 1);
+        QJsonObject entry = entries.first().toObject();
+        if (!field.isEmpty()) {
+            if (value.isUndefined())
+                entry.remove(field);
+            else
+                entry.insert(field, value);
+        }
+        entries[0] = entry;
+        root.insert(u"entries"_s, entries);
+        QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        index.write(QJsonDocument(root).toJson());
+        index.close();
+
+        newCache(config());
+        QCOMPARE(_cache->entryCount(), qsizetype(kept));
+        QCOMPARE(describe(*events(url)->value).last(), kept ? u"Cache"_s : u"Online"_s);
+        QCOMPARE(_server->requests.size(), kept ? 1 : 2);
+    }
+
+    void twoCacheObjectsOnOneFolderLoseNothing()
+    {
+        _server->handler = [](const FixtureRequest &request) {
+            FixtureResponse r;
+            r.body = "firmware of " + request.target;
+            r.chunkSize = 8;
+            r.chunkDelayMs = 5;
+            return r;
+        };
+        // Two users of one folder, each downloading at the same time as the other.
+        KorvelUpdateCache other(config());
+        QList<Events> outs;
+        for (int i = 0; i < 6; ++i) {
+            KorvelUpdateCache &cache = i % 2 ? other : *_cache;
+            outs.append(runTask(collect(cache.fileEvents(_server->url(u"/fw/%1.bin"_s.arg(i), i)))));
+        }
+        for (const Events &out : outs) {
+            QVERIFY(waitDone(out));
+            QCOMPARE(describe(*out->value).last(), u"Online"_s);
+        }
+        QCOMPARE(_cache->entryCount(), 6);
+        QCOMPARE(other.entryCount(), 6);
+        QCOMPARE(storedFiles().size(), 6);
+
+        // What one stored, the other serves without a download.
+        for (int i = 0; i < 6; ++i) {
+            KorvelUpdateCache &cache = i % 2 ? *_cache : other;
+            Events out = runTask(collect(cache.fileEvents(_server->url(u"/fw/%1.bin"_s.arg(i), i))));
+            QVERIFY(waitDone(out));
+            QCOMPARE(describe(*out->value), QStringList { u"Cache"_s });
+        }
+        QCOMPARE(_server->requests.size(), 6);
+
+        // An old file of the other's is named by the index on disk: the sweep keeps it.
+        for (const QString &name : storedFiles()) {
+            QFile file(QDir(config().storeDir).filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-2), QFileDevice::FileModificationTime));
+        }
+        _cache->cleanUpNow();
+        other.cleanUpNow();
+        QCOMPARE(storedFiles().size(), 6);
+        QCOMPARE(_cache->entryCount(), 6);
+
+        // A removal by one is seen by the other, which does not write the entry back.
+        other.removeFile(_server->url(u"/fw/0.bin"_s, 0));
+        _cache->cleanUpNow();
+        QCOMPARE(_cache->entryCount(), 5);
+        QCOMPARE(storedFiles().size(), 5);
+        Events again = runTask(collect(_cache->fileEvents(_server->url(u"/fw/0.bin"_s, 0))));
+        QVERIFY(waitDone(again));
+        QCOMPARE(describe(*again->value).last(), u"Online"_s);
+        QCOMPARE(_server->requests.size(), 7);
+    }
+
+    void clearRemovesEveryFile()
+    {
+        _server->handler = [](const FixtureRequest &request) {
+            FixtureResponse r;
+            r.body = "fw " + request.target;
+            return r;
+        };
+        for (int i = 0; i < 3; ++i)
+            events(_server->url(u"/fw/c%1.bin"_s.arg(i)));
+        // A file that no index names, left by a crash.
+        {
+            QFile orphan(QDir(config().storeDir).filePath(u"left-over.bin"_s));
+            QVERIFY(orphan.open(QIODevice::WriteOnly));
+            orphan.write("12345");
+        }
+        const qint64 stored = _cache->storedBytes();
+        QVERIFY(stored > 5);
+        KorvelUpdateCache other(config());
+        const KorvelUpdateCache::ClearResult result = other.clear();
+        QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+        QCOMPARE(result.files, 4);
+        QCOMPARE(result.bytes, stored);
+        QCOMPARE(storedFiles(), QStringList());
+        QCOMPARE(_cache->storedBytes(), 0);
+        QCOMPARE(_cache->entryCount(), 0);
+        QCOMPARE(describe(*events(_server->url(u"/fw/c0.bin"_s))->value).last(), u"Online"_s);
+    }
+
+    void heldLockFailsTheClearWithAClearText()
+    {
+        QLockFile holder(config().indexPath + u".lock"_s);
+        QDir().mkpath(QFileInfo(config().indexPath).absolutePath());
+        QVERIFY(holder.tryLock(0));
+        KorvelUpdateCache::Config c = config();
+        c.lockWait = std::chrono::milliseconds(200);
+        newCache(c);
+        const KorvelUpdateCache::ClearResult result = _cache->clear();
+        QVERIFY2(result.error.contains(u"locked by another process"_s), qPrintable(result.error));
+        holder.unlock();
+        QVERIFY(_cache->clear().error.isEmpty());
     }
 
     void stalledDownloadFails()

@@ -321,8 +321,11 @@ void TestMinerUpdate::success()
         QVERIFY(it->determinate && it->progress > 0 && it->progress <= 0.5 && it->progress >= (it - 1)->progress);
 
     QVERIFY(messages(false).contains(u"Update installation succeeded on Miner "_qs + miner->uri().toString() + u'.'));
-    QVERIFY(messages(false).contains(
-        u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Online."_qs));
+    QCOMPARE(messages(false)
+                 .filter(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url
+                     + u" fetched from Online. SHA-256: "_qs)
+                 .size(),
+        1);
     QVERIFY2(messages(true).isEmpty(), qPrintable(messages(true).join(u"\n"_qs)));
 
     // The unlock: JSON with the password, sent with a UTF-8 charset.
@@ -404,8 +407,11 @@ void TestMinerUpdate::secondUpdateReusesTokenAndCache()
     QCOMPARE(_sim->uploadCount(config.address), 2);
     QCOMPARE(miner->token(), token);
     QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), 1);
-    QVERIFY(messages(false).contains(
-        u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url + u" fetched from Cache."_qs));
+    QCOMPARE(messages(false)
+                 .filter(u"Update latest/Stable-2.1.0@"_qs + miner->updates().first().url
+                     + u" fetched from Cache. SHA-256: "_qs)
+                 .size(),
+        1);
     // A cache hit shows no download progress: start, file read, upload, success.
     QCOMPARE(seen.size(), size_t(4));
     QCOMPARE(seen[1].progress, 0.5);

@@ -5,7 +5,9 @@
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"
+#include "korvel/korvel_update_cache.h"
 #include "ui/settings/busy_indicator.h"
+#include "ui/settings/firmware_cache_row.h"
 #include "ui/settings/flow_layout.h"
 #include "ui/settings/outlined_field.h"
 #include "ui/settings/settings_form_checks.h"
@@ -184,6 +186,8 @@ void SettingsView::_buildForm()
         column->addWidget(field);
     column->addSpacing(8);
     column->addWidget(_buildSaveButton(form), 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+    column->addWidget(new FirmwareCacheRow(_context, KorvelUpdateCache::instance(), form));
     column->addStretch(1);
 
     _scroll->setWidget(page);
