@@ -1,6 +1,8 @@
 #include "miner/miner_manager.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
+#include "miner/miner_quillonos.h"
 #include "net/fd_limit.h"
 #include "net/slot_queue.h"
 
@@ -158,6 +160,9 @@ int MinerManager::peakProbesInFlight()
 
 QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
 {
+    if (_scansRunning > 0)
+        throw BexaException(QStringLiteral("A network scan is already running."));
+    _stopRequested = false;
     auto scan = std::make_unique<ScanState>();
     ScanState *const state = scan.get();
     state->progress.total = range.size();
@@ -187,7 +192,7 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
     while (true) {
         co_await SlotQueue::Wait { &probeSlots() };
         bool more = false;
-        if (self) {
+        if (self && !_stopRequested) {
             try {
                 more = walk.moveNext();
             } catch (...) {
@@ -210,11 +215,21 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
     }
     if (self) {
         --_scansRunning;
+        _stopRequested = false;
         _progress = state->progress;
         Q_EMIT scanFinished(state->progress);
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void MinerManager::stopScan()
+{
+    if (_scansRunning == 0 || _stopRequested)
+        return;
+    _stopRequested = true;
+    EventLog::instance().info(QStringLiteral("Network scan stopped."));
+    Q_EMIT scanStopped();
 }
 
 void MinerManager::addFound(const std::shared_ptr<Miner> &miner)
@@ -236,6 +251,14 @@ void MinerManager::addFound(const std::shared_ptr<Miner> &miner)
         const qsizetype at = indexOf(*held);
         if (at >= 0)
             Q_EMIT minerChanged(at);
+    });
+    // A failed refresh changes no data of the miner, but its row shows the failure.
+    connect(held, &Miner::refreshFinished, this, [this, held] {
+        const qsizetype at = indexOf(*held);
+        if (at >= 0) {
+            Q_EMIT outcomeChanged(at);
+            Q_EMIT minerChanged(at);
+        }
     });
     Q_EMIT minerInserted(row);
     Q_EMIT changed();
@@ -290,6 +313,43 @@ void MinerManager::deselectAll()
 bool MinerManager::isSelected(const Miner &miner) const
 {
     return _selectionSet.contains(const_cast<Miner *>(&miner));
+}
+
+RefreshOutcome MinerManager::refreshOutcome(const Miner &miner) const
+{
+    if (const auto *korvel = qobject_cast<const MinerKorvelOS *>(&miner))
+        return korvel->refreshOutcome();
+    return {};
+}
+
+UpdateOutcome MinerManager::updateOutcome(const Miner &miner) const
+{
+    const qsizetype row = indexOf(miner);
+    return row < 0 ? UpdateOutcome() : _updateOutcomes.value(at(row));
+}
+
+bool MinerManager::isUpToDate(const Miner &miner, const QString &channel) const
+{
+    const auto *korvel = qobject_cast<const MinerKorvelOS *>(&miner);
+    if (!korvel || !korvel->firmwareVersion())
+        return false;
+    for (const KorvelUpdate &update : korvel->updates()) {
+        if (update.channel == channel)
+            return update.version == *korvel->firmwareVersion();
+    }
+    return false;
+}
+
+void MinerManager::setUpdateOutcome(const Miner &miner, UpdateOutcome outcome)
+{
+    const qsizetype row = indexOf(miner);
+    if (row < 0)
+        return;
+    if (!outcome.at.isValid())
+        outcome.at = QDateTime::currentDateTime();
+    _updateOutcomes.insert(at(row), std::move(outcome));
+    Q_EMIT outcomeChanged(row);
+    Q_EMIT minerChanged(row);
 }
 
 void MinerManager::setRefreshDelay(std::chrono::milliseconds delay)

@@ -2,11 +2,15 @@
 
 #include "locking/lock.h"
 #include "miner/miner.h"
+#include "miner/miner_outcome.h"
 #include "miner/miner_scan_range.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <QCoroTask>
@@ -30,6 +34,8 @@ struct ScanProgress {
 // of selection; the periodic refresh; the lock that bounds parallel updates.
 //
 // A miner stays held for the rest of the run once found. Every selected miner is a held one.
+class MinerKorvelOS;
+
 class MinerManager final : public QObject
 {
     Q_OBJECT
@@ -92,8 +98,14 @@ public:
     // BexaException when the range cannot be walked (IPv6); probes already started run to
     // their end, and their miners are not added.
     QCoro::Task<> findMiners(const MinerScanRange &range);
-    // True while a findMiners call is running.
+    // True while a findMiners call is running. A second call meanwhile is refused: it throws
+    // BexaException at once and changes nothing.
     bool isScanning() const { return _scansRunning > 0; }
+    // Ends the running scan early: no address is probed from now on, probes in flight run
+    // to their end (the scan completes then), miners found stay. Records "Network scan
+    // stopped." and emits scanStopped(). Nothing when no scan runs.
+    void stopScan();
+    bool isStopping() const { return _stopRequested; }
     ScanProgress scanProgress() const { return _progress; }
 
     // Probes in flight at a time across all scans: sized from the open-file limit (raised
@@ -133,7 +145,36 @@ public:
     // MinerKorvelOS::update), at most `maxParallel` at a time, each miner under its own lock.
     // True when every update succeeded, and at once for an empty selection. Never fails: a
     // `maxParallel` below 1 is refused with an error record and false. (miner_manager_update.cpp)
-    QCoro::Task<bool> updateSelection(QString password, QString channel, qint64 maxParallel);
+    //
+    // With `verify.enabled`, every miner whose upload was accepted is watched until it comes
+    // back with the installed version (Updated), with another (Unchanged) or not at all
+    // within the limit (Unreachable); the call completes when the last watch has ended, and
+    // succeeds only when every miner was verified Updated.
+    //
+    // One bulk update at a time: a call while one runs is refused with an error record and
+    // false. (miner_manager_update.cpp)
+    using VerifyOptions = ::VerifyOptions;
+    using UpdateSummary = ::UpdateSummary;
+    QCoro::Task<bool> updateSelection(
+        QString password, QString channel, qint64 maxParallel, VerifyOptions verify = VerifyOptions());
+    bool isUpdating() const { return _updating; }
+    // Miners of the running bulk update that have not started are skipped and marked
+    // Cancelled; uploads already running finish. Nothing when no bulk update runs.
+    void cancelUpdate();
+    bool isCancelling() const { return _cancelRequested; }
+    // The counts of the last bulk update that ended (`any` false before the first).
+    UpdateSummary lastUpdateSummary() const { return _lastSummary; }
+    // The selection becomes the miners of the last bulk update whose update failed, came
+    // back unchanged or did not come back, in row order.
+    void selectFailed();
+
+    // --- outcomes per miner ---------------------------------------------------------------
+    // How the miner's last refresh ended.
+    RefreshOutcome refreshOutcome(const Miner &miner) const;
+    // Where the miner's last update stands (bulk updates of this manager).
+    UpdateOutcome updateOutcome(const Miner &miner) const;
+    // True when the miner's firmware version is the version `channel` offers it.
+    bool isUpToDate(const Miner &miner, const QString &channel) const;
 
 Q_SIGNALS:
     // The change notifier: miners or selection changed (also when a scan found a miner
@@ -149,8 +190,20 @@ Q_SIGNALS:
     void scanStarted(quint64 total);
     void scanProgressChanged(const ScanProgress &progress);
     void scanFinished(const ScanProgress &progress);
+    // stopScan was called during a scan (scanFinished follows when its probes have ended).
+    void scanStopped();
+    // A bulk update started / ended; `withoutErrors` is its result.
+    void updateStarted();
+    void updateFinished(bool withoutErrors);
+    // The refresh or update outcome of the miner at `row` changed (minerChanged is emitted
+    // as well).
+    void outcomeChanged(qsizetype row);
 
 private:
+    // One selected miner's part of a bulk update. (miner_manager_update.cpp)
+    static QCoro::Task<bool> updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
+        QString password, QString channel, VerifyOptions verify);
+    void setUpdateOutcome(const Miner &miner, UpdateOutcome outcome);
     void addFound(const std::shared_ptr<Miner> &miner);
     std::shared_ptr<Miner> heldEqual(const Miner &miner) const;
 
@@ -168,5 +221,12 @@ private:
     LockReentrantWithLimit _updateLock { 1 };
     quint16 _minerPort;
     int _scansRunning = 0;
+    bool _stopRequested = false;
+    bool _updating = false;
+    bool _cancelRequested = false;
+    QHash<const Miner *, UpdateOutcome> _updateOutcomes;
+    QList<const Miner *> _lastRun; // the miners of the last bulk update, in selection order
+    QSet<const Miner *> _startedInRun; // those of them whose turn has come
+    UpdateSummary _lastSummary;
     ScanProgress _progress;
 };

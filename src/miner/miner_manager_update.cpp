@@ -1,20 +1,62 @@
-// MinerManager: the bulk firmware update of the selection.
+// MinerManager: the bulk firmware update of the selection, its cancellation, and the watch
+// of each updated miner until it comes back.
 
 #include "miner/miner_manager.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_quillonos.h"
-#include "base/bexa_exception.h"
 
+#include <QCoroTimer>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <vector>
 
 namespace
 {
 
-// One selected miner's update: a slot of the manager's update lock, then the miner's own
-// lock, the update, and both locks given back. Never fails.
-QCoro::Task<bool> updateOne(
-    QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner, QString password, QString channel)
+std::optional<QString> offeredVersion(const MinerKorvelOS &miner, const QString &channel)
+{
+    for (const KorvelUpdate &update : miner.updates()) {
+        if (update.channel == channel)
+            return update.version;
+    }
+    return std::nullopt;
+}
+
+// Reads the miner's description every `interval` until it reports `version` or `timeout`
+// has passed. The outcome is Updated, Unchanged (the last read showed another version) or
+// Unreachable (the last read failed).
+QCoro::Task<UpdateOutcome> watchComeBack(
+    std::shared_ptr<MinerKorvelOS> miner, QString version, MinerManager::VerifyOptions verify)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool lastReadOk = false;
+    std::optional<QString> seen;
+    while (true) {
+        co_await QCoro::sleepFor(verify.interval);
+        co_await miner->refresh();
+        lastReadOk = miner->refreshOutcome().kind == RefreshOutcome::Kind::Ok
+            || miner->refreshOutcome().kind == RefreshOutcome::Kind::CatalogueFailed;
+        if (lastReadOk)
+            seen = miner->firmwareVersion();
+        if (lastReadOk && seen == version)
+            co_return UpdateOutcome { UpdateOutcome::Kind::Updated, QString(), version, {} };
+        if (clock.elapsed() >= verify.timeout.count())
+            break;
+    }
+    if (lastReadOk)
+        co_return UpdateOutcome { UpdateOutcome::Kind::Unchanged, QString(), seen.value_or(QString()), {} };
+    co_return UpdateOutcome { UpdateOutcome::Kind::Unreachable, QString(), version, {} };
+}
+
+} // namespace
+
+QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
+    QString password, QString channel, VerifyOptions verify)
 {
     if (!manager || !miner)
         co_return false;
@@ -26,18 +68,68 @@ QCoro::Task<bool> updateOne(
     if (!manager)
         co_return false; // its slot left with the lock
 
+    if (manager->_cancelRequested) {
+        // Marked when the run was cancelled.
+        manager->updateLock().release();
+        co_return false;
+    }
+    manager->_startedInRun.insert(miner.get());
+
+    const std::optional<QString> version = offeredVersion(*miner, channel);
+    manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Running, QString(), version.value_or(QString()), {} });
     co_await miner->acquire();
-    const bool result = co_await miner->update(password, channel);
+    const bool uploaded = co_await miner->update(password, channel);
     miner->release();
     if (manager)
         manager->updateLock().release();
-    co_return result;
+
+    if (!version) {
+        if (manager)
+            manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::NoUpdateInChannel, QString(), QString(), {} });
+        co_return false;
+    }
+    if (!uploaded) {
+        if (manager)
+            manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Failed, miner->updateFailure(), *version, {} });
+        co_return false;
+    }
+    if (!verify.enabled) {
+        if (manager)
+            manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Uploaded, QString(), *version, {} });
+        co_return true;
+    }
+
+    // The watch holds no update slot: a rebooting miner does not hold back the next upload.
+    if (manager)
+        manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Rebooting, QString(), *version, {} });
+    const UpdateOutcome outcome = co_await watchComeBack(miner, *version, verify);
+    EventLog &log = EventLog::instance();
+    const QString who = QStringLiteral("Miner ") + miner->uri().toString();
+    switch (outcome.kind) {
+    case UpdateOutcome::Kind::Updated:
+        log.info(who + QStringLiteral(" came back with firmware version ") + outcome.version + u'.');
+        break;
+    case UpdateOutcome::Kind::Unchanged:
+        log.error(who + QStringLiteral(" came back, but still runs firmware version ") + outcome.version
+            + QStringLiteral(" instead of ") + *version + u'.');
+        break;
+    default:
+        log.error(who + QStringLiteral(" did not come back after the update."));
+        break;
+    }
+    if (manager)
+        manager->setUpdateOutcome(*miner, outcome);
+    co_return outcome.kind == UpdateOutcome::Kind::Updated;
 }
 
-} // namespace
-
-QCoro::Task<bool> MinerManager::updateSelection(QString password, QString channel, qint64 maxParallel)
+QCoro::Task<bool> MinerManager::updateSelection(
+    QString password, QString channel, qint64 maxParallel, VerifyOptions verify)
 {
+    if (_updating) {
+        EventLog::instance().error(
+            QStringLiteral("Cannot update the selected miners: a bulk update is already running."));
+        co_return false;
+    }
     if (_selection.isEmpty())
         co_return true;
     if (maxParallel < 1) {
@@ -48,20 +140,85 @@ QCoro::Task<bool> MinerManager::updateSelection(QString password, QString channe
         co_return false;
     }
     _updateLock.setLimit(maxParallel);
+    _updating = true;
+    _cancelRequested = false;
+    _lastRun.clear();
+    _startedInRun.clear();
+    Q_EMIT updateStarted();
 
     // The selection as it is now; miners selected later are not part of this run. Each task
     // starts at once and runs until its first wait, in selection order.
     std::vector<QCoro::Task<bool>> tasks;
     tasks.reserve(size_t(_selection.size()));
     const QPointer<MinerManager> self(this);
-    for (Miner *selected : std::as_const(_selection))
+    for (Miner *selected : std::as_const(_selection)) {
+        _lastRun.append(selected);
         tasks.push_back(
-            updateOne(self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel));
+            updateOne(self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel, verify));
+    }
 
     bool allSucceeded = true;
     for (QCoro::Task<bool> &task : tasks) {
         const bool succeeded = co_await task;
         allSucceeded = allSucceeded && succeeded;
     }
+    if (!self)
+        co_return allSucceeded;
+
+    UpdateSummary summary;
+    summary.any = true;
+    for (const Miner *miner : std::as_const(_lastRun)) {
+        switch (updateOutcome(*miner).kind) {
+        case UpdateOutcome::Kind::Uploaded:
+        case UpdateOutcome::Kind::Updated:
+            ++summary.updated;
+            break;
+        case UpdateOutcome::Kind::NoUpdateInChannel:
+            ++summary.noUpdate;
+            break;
+        case UpdateOutcome::Kind::Cancelled:
+            ++summary.cancelled;
+            break;
+        case UpdateOutcome::Kind::Unchanged:
+            ++summary.unchanged;
+            break;
+        case UpdateOutcome::Kind::Unreachable:
+            ++summary.unreachable;
+            break;
+        default:
+            ++summary.failed;
+            break;
+        }
+    }
+    _lastSummary = summary;
+    _updating = false;
+    _cancelRequested = false;
+    Q_EMIT updateFinished(allSucceeded);
     co_return allSucceeded;
+}
+
+void MinerManager::cancelUpdate()
+{
+    if (!_updating || _cancelRequested)
+        return;
+    _cancelRequested = true;
+    EventLog::instance().info(QStringLiteral("Bulk update cancelled."));
+    for (const Miner *miner : std::as_const(_lastRun)) {
+        if (!_startedInRun.contains(miner))
+            setUpdateOutcome(*miner, { UpdateOutcome::Kind::Cancelled, QString(), QString(), {} });
+    }
+}
+
+void MinerManager::selectFailed()
+{
+    const QSet<const Miner *> inRun(_lastRun.cbegin(), _lastRun.cend());
+    QList<Miner *> failed;
+    for (const auto &miner : _miners) {
+        if (inRun.contains(miner.get()) && _updateOutcomes.value(miner.get()).failed())
+            failed.append(miner.get());
+    }
+    _selection = failed;
+    _selectionSet = { failed.cbegin(), failed.cend() };
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
 }

@@ -97,6 +97,9 @@ QCoro::Task<> MinerKorvelOS::refresh()
 QCoro::Task<> MinerKorvelOS::refreshSteps()
 {
     const QUrl info = infoUri();
+    // Which request a failure belongs to, for the row's mark.
+    RefreshOutcome::Kind failedKind = RefreshOutcome::Kind::DescriptionFailed;
+    QString failure;
     try {
         co_await infoSlots().take();
         const ExchangeStart start = EventLog::startExchange();
@@ -136,20 +139,22 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         _firmwareVersion = firmwareVersion;
         Q_EMIT changed();
 
+        failedKind = RefreshOutcome::Kind::CatalogueFailed;
         QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(model, platform, installType);
         _updates = std::move(updates);
+        _refreshOutcome = { RefreshOutcome::Kind::Ok, QString(), QDateTime::currentDateTime() };
         Q_EMIT changed();
-    } catch (const PlainFailure &failure) {
-        EventLog::instance().error(
-            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.text());
-    } catch (const BexaException &failure) {
-        EventLog::instance().error(
-            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
-    } catch (const DecodeException &failure) {
-        EventLog::instance().error(
-            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure.toString());
-    } catch (const std::exception &failure) {
-        EventLog::instance().error(QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ")
-            + QString::fromUtf8(failure.what()));
+        co_return;
+    } catch (const PlainFailure &exception) {
+        failure = exception.text();
+    } catch (const BexaException &exception) {
+        failure = exception.toString();
+    } catch (const DecodeException &exception) {
+        failure = exception.toString();
+    } catch (const std::exception &exception) {
+        failure = QString::fromUtf8(exception.what());
     }
+    EventLog::instance().error(
+        QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure);
+    _refreshOutcome = { failedKind, failure, QDateTime::currentDateTime() };
 }

@@ -3,6 +3,7 @@
 #include "korvel/korvel_update.h"
 #include "locking/lock.h"
 #include "miner/miner.h"
+#include "miner/miner_outcome.h"
 #include "miner/miner_status.h"
 
 #include <QList>
@@ -49,6 +50,8 @@ public:
     const std::optional<QString> &firmwareVersion() const { return _firmwareVersion; }
     // The catalogue's updates for this miner, in the catalogue's order.
     const QList<KorvelUpdate> &updates() const { return _updates; }
+    // How the last refresh ended (set before `refreshFinished`).
+    const RefreshOutcome &refreshOutcome() const { return _refreshOutcome; }
 
     // Update state (written by the firmware update).
     const MinerStatus &status() const { return _status; }
@@ -61,6 +64,9 @@ public:
     // the file through the firmware cache, the upload. Drives `status`, emits `changed()`,
     // records the outcome. Never fails: false on any failure.
     QCoro::Task<bool> update(QString password, QString channel);
+    // Why the last update failed, as its error record says; empty after a success and when
+    // the channel had no update.
+    const QString &updateFailure() const { return _updateFailure; }
     // Takes / gives back `lock` (the bulk update holds it around `update`).
     QCoro::Task<> acquire();
     void release();
@@ -90,5 +96,7 @@ private:
     std::optional<QString> _token; // bearer token of the web interface; never logged
     Lock _lock;
     std::optional<bool> _keepSettingsOverride;
+    RefreshOutcome _refreshOutcome;
+    QString _updateFailure;
     int _refreshesRunning = 0;
 };

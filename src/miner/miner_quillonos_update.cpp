@@ -179,8 +179,11 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
 
     const auto chosen = std::find_if(_updates.cbegin(), _updates.cend(),
         [&channel](const KorvelUpdate &update) { return update.channel == channel; });
+    _updateFailure.clear();
     if (chosen == _updates.cend()) {
-        log.info(QStringLiteral("No update available in channel ") + channel + u'.');
+        // The record names the miner: a bulk update writes one per miner.
+        log.info(QStringLiteral("No update available in channel ") + channel + QStringLiteral(". Miner: ")
+            + uri().toString());
         co_return false;
     }
     const KorvelUpdate chosenUpdate = *chosen;
@@ -213,6 +216,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     } catch (const std::exception &exception) {
         failure = QString::fromUtf8(exception.what());
     }
+    _updateFailure = failure;
     log.error(
         QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure);
     _status.set(true, { .hasError = true });

@@ -107,7 +107,7 @@ private Q_SLOTS:
     void bulkSharesOneDownload();
     void bulkStaysWithinMaximum();
     void bulkWithOneFailure();
-    void overlappingRunsUpdateAMinerInTurn();
+    void secondRunRefused();
 
 private:
     std::shared_ptr<MinerKorvelOS> addMiner(const SimMiner &config);
@@ -190,7 +190,8 @@ void TestMinerUpdate::noUpdateInChannel()
     QSignalSpy changed(miner.get(), &Miner::changed);
 
     QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
-    QVERIFY(messages(false).contains(u"No update available in channel latest."_qs));
+    // The specified text, then the miner it is about.
+    QVERIFY(messages(false).contains(u"No update available in channel latest. Miner: "_qs + miner->uri().toString()));
     QCOMPARE(changed.size(), 0);
     QCOMPARE(miner->status().progress, 0.3);
     QVERIFY(miner->status().hasError);
@@ -554,7 +555,7 @@ void TestMinerUpdate::bulkWithOneFailure()
     QCOMPARE(manager.updateLock().count(), 0);
 }
 
-void TestMinerUpdate::overlappingRunsUpdateAMinerInTurn()
+void TestMinerUpdate::secondRunRefused()
 {
     SimMiner config;
     config.address = address("127.3.5.1");
@@ -562,15 +563,21 @@ void TestMinerUpdate::overlappingRunsUpdateAMinerInTurn()
     QVERIFY(_sim->addMiner(config));
     MinerManager manager;
     scanAndSelectAll(manager, "127.3.5.1", "127.3.5.1");
+    QSignalSpy started(&manager, &MinerManager::updateStarted);
+    QSignalSpy finished(&manager, &MinerManager::updateFinished);
 
-    // A page left and shown again starts a second call while the first runs.
+    // A page left and shown again tries a second call while the first runs.
     QCoro::Task<bool> first = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2);
+    QVERIFY(manager.isUpdating());
     QCoro::Task<bool> second = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 2);
+    QCOMPARE(QCoro::waitFor(second), false);
+    QVERIFY(messages(true).contains(u"Cannot update the selected miners: a bulk update is already running."_qs));
     QVERIFY(QCoro::waitFor(first));
-    QVERIFY(QCoro::waitFor(second));
-    QCOMPARE(_sim->uploadCount(config.address), 2);
-    QCOMPARE(_sim->peakUploads(), 1); // one after the other, under the miner's own lock
-    QCOMPARE(_sim->unlockCount(config.address), 1);
+    QVERIFY(!manager.isUpdating());
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(_sim->uploadCount(config.address), 1);
     QCOMPARE(manager.updateLock().count(), 0);
 }
 
