@@ -1,5 +1,6 @@
 #include "net/json_text.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,9 +51,11 @@ public:
         return node;
     }
 
-    // For an object document: the spans of the values of its top-level members.
-    std::vector<std::pair<QString, std::pair<qsizetype, qsizetype>>> topLevelSpans;
-    bool recordSpans = false;
+    // Spans of the values of the members named `spanKey`: of the top-level object only, or
+    // at every depth with `spansAtEveryDepth`.
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    QString spanKey;
+    bool spansAtEveryDepth = false;
 
 private:
     static constexpr int maxDepth = 512;
@@ -118,6 +121,9 @@ private:
             ++_pos;
             return true;
         }
+        // Members are found by key through a hash: a repeated key must not cost a walk over
+        // every member before it (tens of thousands in a hostile answer).
+        QHash<QString, size_t> index;
         while (true) {
             skipSpace();
             QString key;
@@ -131,15 +137,15 @@ private:
             Node member;
             if (!value(member, depth + 1))
                 return false;
-            if (recordSpans && depth == 0)
-                topLevelSpans.emplace_back(key, std::make_pair(member.begin, member.end));
+            if (!spanKey.isNull() && (depth == 0 || spansAtEveryDepth) && key == spanKey)
+                spans.emplace_back(member.begin, member.end);
             // A repeated key keeps its first place and takes the last value.
-            auto found = std::find_if(
-                node.members.begin(), node.members.end(), [&key](const auto &entry) { return entry.first == key; });
-            if (found != node.members.end())
-                found->second = std::move(member);
-            else
+            if (const auto found = index.constFind(key); found != index.cend()) {
+                node.members[*found].second = std::move(member);
+            } else {
+                index.insert(key, node.members.size());
                 node.members.emplace_back(std::move(key), std::move(member));
+            }
             skipSpace();
             if (peek() == u',') {
                 ++_pos;
@@ -354,45 +360,179 @@ Node nodeOf(const QJsonValue &value)
     return node;
 }
 
-QString formatNode(const Node &node)
+// Appends to one string: a nested document costs its length, not its length times its depth.
+void formatNode(const Node &node, QString &out)
 {
     switch (node.kind) {
     case Node::Kind::Object: {
-        QString out = QStringLiteral("{");
+        out += u'{';
         bool first = true;
         for (const auto &[key, member] : node.members) {
             if (!first)
                 out += QStringLiteral(", ");
             first = false;
-            out += key + QStringLiteral(": ") + formatNode(member);
+            out += key;
+            out += QStringLiteral(": ");
+            formatNode(member, out);
         }
-        return out + u'}';
+        out += u'}';
+        return;
     }
     case Node::Kind::Array: {
-        QString out = QStringLiteral("[");
+        out += u'[';
         bool first = true;
         for (const Node &element : node.elements) {
             if (!first)
                 out += QStringLiteral(", ");
             first = false;
-            out += formatNode(element);
+            formatNode(element, out);
         }
-        return out + u']';
+        out += u']';
+        return;
     }
     case Node::Kind::String:
-        return node.text;
+        out += node.text;
+        return;
     case Node::Kind::Integer:
-        return QString::number(node.integer);
+        out += QString::number(node.integer);
+        return;
     case Node::Kind::Double:
-        return JsonText::formatDouble(node.number);
+        out += JsonText::formatDouble(node.number);
+        return;
     case Node::Kind::True:
-        return QStringLiteral("true");
+        out += QStringLiteral("true");
+        return;
     case Node::Kind::False:
-        return QStringLiteral("false");
+        out += QStringLiteral("false");
+        return;
     case Node::Kind::Null:
         break;
     }
-    return QStringLiteral("null");
+    out += QStringLiteral("null");
+}
+
+QString formatNode(const Node &node)
+{
+    QString out;
+    formatNode(node, out);
+    return out;
+}
+
+// Reads the string literal that starts at `from` (a double quote) leniently, decoding at most
+// `maxChars` characters of source. Returns the position after its closing quote, or -1 when
+// it does not close within that bound.
+qsizetype readShortString(QStringView text, qsizetype from, qsizetype maxChars, QString *decoded)
+{
+    decoded->clear();
+    const qsizetype limit = std::min(text.size(), from + 1 + maxChars);
+    qsizetype pos = from + 1;
+    while (pos < limit) {
+        const char16_t c = text[pos].unicode();
+        if (c == u'"')
+            return pos + 1;
+        if (c != u'\\') {
+            decoded->append(QChar(c));
+            ++pos;
+            continue;
+        }
+        if (pos + 1 >= limit)
+            return -1;
+        const char16_t e = text[pos + 1].unicode();
+        if (e == u'u') {
+            if (pos + 6 > limit)
+                return -1;
+            bool ok = false;
+            const ushort code = text.mid(pos + 2, 4).toUShort(&ok, 16);
+            if (!ok)
+                return -1;
+            decoded->append(QChar(code));
+            pos += 6;
+            continue;
+        }
+        decoded->append(QChar(e == u'n' ? u'\n' : e == u't' ? u'\t' : e == u'r' ? u'\r' : e));
+        pos += 2;
+    }
+    return -1;
+}
+
+// Where the value that starts at `from` ends, read leniently: a string to its closing quote,
+// an object or array to its matching bracket, anything else to the next delimiter; the end
+// of the text when it never closes.
+qsizetype lenientValueEnd(QStringView text, qsizetype from)
+{
+    const qsizetype size = text.size();
+    if (from >= size)
+        return size;
+    const char16_t first = text[from].unicode();
+    if (first == u'"') {
+        for (qsizetype pos = from + 1; pos < size; ++pos) {
+            if (text[pos] == u'\\')
+                ++pos;
+            else if (text[pos] == u'"')
+                return pos + 1;
+        }
+        return size;
+    }
+    if (first == u'{' || first == u'[') {
+        int depth = 0;
+        bool inString = false;
+        for (qsizetype pos = from; pos < size; ++pos) {
+            const char16_t c = text[pos].unicode();
+            if (inString) {
+                if (c == u'\\')
+                    ++pos;
+                else if (c == u'"')
+                    inString = false;
+            } else if (c == u'"') {
+                inString = true;
+            } else if (c == u'{' || c == u'[') {
+                ++depth;
+            } else if ((c == u'}' || c == u']') && --depth == 0) {
+                return pos + 1;
+            }
+        }
+        return size;
+    }
+    qsizetype pos = from;
+    while (pos < size) {
+        const char16_t c = text[pos].unicode();
+        if (c == u',' || c == u'}' || c == u']' || c == u' ' || c == u'\t' || c == u'\n' || c == u'\r')
+            break;
+        ++pos;
+    }
+    return pos;
+}
+
+// The spans of every value written after `"key":` anywhere in `text`, found without relying
+// on the text being JSON: every double quote is tried as the start of the key, so a broken
+// string before it cannot hide a later member.
+std::vector<std::pair<qsizetype, qsizetype>> patternSpans(QStringView text, const QString &key)
+{
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    const qsizetype maxKeyChars = key.size() * 6 + 1; // six characters each when all are escaped
+    QString decoded;
+    qsizetype pos = 0;
+    while ((pos = text.indexOf(u'"', pos)) >= 0) {
+        const qsizetype afterKey = readShortString(text, pos, maxKeyChars, &decoded);
+        if (afterKey < 0 || decoded != key) {
+            ++pos;
+            continue;
+        }
+        qsizetype at = afterKey;
+        while (at < text.size() && text[at].isSpace())
+            ++at;
+        if (at >= text.size() || text[at] != u':') {
+            pos = afterKey - 1; // the closing quote may open the next string
+            continue;
+        }
+        ++at;
+        while (at < text.size() && text[at].isSpace())
+            ++at;
+        const qsizetype end = std::max(lenientValueEnd(text, at), at);
+        spans.emplace_back(at, end);
+        pos = std::max(end, at + 1);
+    }
+    return spans;
 }
 
 QString jsonString(const QString &text)
@@ -475,17 +615,38 @@ QString kindName(const QJsonValue &value)
 QString maskMember(const QString &json, const QString &key, const QString &mask)
 {
     Reader reader(json);
-    reader.recordSpans = true;
+    reader.spanKey = key;
     const std::optional<Node> node = reader.document();
-    if (!node || node->kind != Node::Kind::Object)
-        return json;
-    QString out = json;
-    const QString replacement = jsonString(mask);
-    // From the back, so that earlier spans keep their positions.
-    for (auto it = reader.topLevelSpans.rbegin(); it != reader.topLevelSpans.rend(); ++it) {
-        if (it->first == key)
-            out.replace(it->second.first, it->second.second - it->second.first, replacement);
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    if (node && node->kind == Node::Kind::Object) {
+        spans = std::move(reader.spans);
+    } else if (node) {
+        // JSON, but not the object the answer should be: the member may stand at any depth.
+        Reader everywhere(json);
+        everywhere.spanKey = key;
+        everywhere.spansAtEveryDepth = true;
+        everywhere.document();
+        spans = std::move(everywhere.spans);
+    } else {
+        // Not JSON at all: a secret must not pass just because the text around it is broken.
+        spans = patternSpans(json, key);
     }
+    if (spans.empty())
+        return json;
+    std::sort(spans.begin(), spans.end());
+
+    const QString replacement = jsonString(mask);
+    QString out;
+    out.reserve(json.size());
+    qsizetype copied = 0;
+    for (const auto &[begin, end] : spans) {
+        if (begin < copied)
+            continue; // inside a value already masked
+        out += QStringView(json).mid(copied, begin - copied);
+        out += replacement;
+        copied = end;
+    }
+    out += QStringView(json).mid(copied);
     return out;
 }
 

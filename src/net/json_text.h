@@ -25,9 +25,12 @@ QString format(const QJsonValue &value);
 // "1.0" for whole values, exponent form below 1e-6 and from 1e21 on.
 QString formatDouble(double value);
 
-// `json` (a JSON text) with the value of each top-level member named `key` replaced by the
-// JSON string `mask`, the rest left byte for byte; used to keep secrets out of log records.
-// When `json` is not a JSON object it is returned unchanged.
+// `json` with the value of each member named `key` replaced by the JSON string `mask`, the
+// rest left byte for byte; used to keep secrets out of log records and failure texts. It
+// fails closed: in a JSON object the top-level members are masked; in other JSON (an array
+// around the object, say) every such member at any depth; in text that is not JSON (trailing
+// bytes, cut short) every value written after "key": is masked as far as it reaches, to the
+// end of the text when it never closes.
 QString maskMember(const QString &json, const QString &key, const QString &mask);
 
 // "a bool", "a number", "a string", "a list", "an object" or "null": what a type check

@@ -92,6 +92,18 @@ void TestUpdateWire::maskMember_data()
     QTest::newRow("not a string") << u"{\"token\":[1,2]}"_qs << u"{\"token\":\"***\"}"_qs;
     QTest::newRow("no token") << u"{\"ok\":true}"_qs << u"{\"ok\":true}"_qs;
     QTest::newRow("not JSON left alone") << u"token=abc"_qs << u"token=abc"_qs;
+    // Answers that are not one strict object still never show the token.
+    QTest::newRow("array around the object") << u"[{\"token\":\"abc\"},{\"n\":{\"token\":\"def\"}}]"_qs
+                                             << u"[{\"token\":\"***\"},{\"n\":{\"token\":\"***\"}}]"_qs;
+    QTest::newRow("trailing bytes") << u"{\"token\":\"abc\"} {\"x\":1}"_qs << u"{\"token\":\"***\"} {\"x\":1}"_qs;
+    QTest::newRow("two objects, both tokens")
+        << u"{\"token\":\"a\"}{\"token\" : \"b\\\"c\"}"_qs << u"{\"token\":\"***\"}{\"token\" : \"***\"}"_qs;
+    QTest::newRow("cut short inside the token") << u"{\"ok\":1,\"token\":\"abc"_qs << u"{\"ok\":1,\"token\":\"***\""_qs;
+    QTest::newRow("broken string before the token")
+        << u"{\"a\":\"x, \"token\":\"abc\", \"b\":2"_qs << u"{\"a\":\"x, \"token\":\"***\", \"b\":2"_qs;
+    QTest::newRow("escaped key, bare value")
+        << u"{\"tok\\u0065n\": abc123, \"z\":0"_qs << u"{\"tok\\u0065n\": \"***\", \"z\":0"_qs;
+    QTest::newRow("object value cut short") << u"x {\"token\":{\"v\":\"abc\""_qs << u"x {\"token\":\"***\""_qs;
 }
 
 void TestUpdateWire::maskMember()
