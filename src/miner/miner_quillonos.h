@@ -17,13 +17,14 @@
 
 // A miner running the QuillonOS firmware. Its description comes from the JSON interface
 // api/v1/info, its available updates from the maker's catalogue.
-class MinerKorvelOS final : public Miner, public std::enable_shared_from_this<MinerKorvelOS> {
+class MinerKorvelOS final : public Miner, public std::enable_shared_from_this<MinerKorvelOS>
+{
     Q_OBJECT
 
 public:
     // Limit of one description request (the refresh would otherwise wait for a hung machine
     // for ever, and the periodic refresh with it).
-    static constexpr std::chrono::milliseconds infoTimeout{15000};
+    static constexpr std::chrono::milliseconds infoTimeout { 15000 };
 
     // A miner for `uri` whose first refresh has been started (what a probe makes).
     static std::shared_ptr<MinerKorvelOS> create(const QUrl &uri);
@@ -60,8 +61,9 @@ public:
     Lock &lock() { return _lock; }
 
     // --- firmware update (miner_quillonos_update.cpp) ---
-    // Installs the first update of `channel`: unlock for a token (once per miner object),
-    // the file through the firmware cache, the upload. Drives `status`, emits `changed()`,
+    // Installs the first update of `channel`: unlock for a token (kept for later updates),
+    // the file through the firmware cache, the upload. An upload refused with 401 or 403
+    // drops the token, unlocks once more and is sent once more. Drives `status`, emits `changed()`,
     // records the outcome. Never fails: false on any failure.
     QCoro::Task<bool> update(QString password, QString channel);
     // Why the last update failed, as its error record says; empty after a success and when
@@ -80,6 +82,10 @@ public:
     // An unlock or upload during which no byte moves for this long fails (default 60 s).
     static std::chrono::milliseconds inactivityLimit();
     static void setInactivityLimit(std::chrono::milliseconds limit);
+    // After the last byte of an upload the miner installs before it answers: it has this long
+    // for the first byte of its answer (default 10 min).
+    static std::chrono::milliseconds uploadAnswerLimit();
+    static void setUploadAnswerLimit(std::chrono::milliseconds limit);
     // What log records show in place of the bearer token.
     static QString secretMask();
 
@@ -93,7 +99,7 @@ private:
     std::optional<QString> _firmwareVersion;
     QList<KorvelUpdate> _updates;
     MinerStatus _status;
-    std::optional<QString> _token; // bearer token of the web interface; never logged
+    std::optional<QString> _token; // bearer token of the web interface; never logged; dropped when refused
     Lock _lock;
     std::optional<bool> _keepSettingsOverride;
     RefreshOutcome _refreshOutcome;

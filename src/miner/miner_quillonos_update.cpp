@@ -2,9 +2,9 @@
 
 #include "miner/miner_quillonos.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "korvel/update_fetch.h"
-#include "base/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/json_text.h"
 #include "net/miner_http.h"
@@ -28,16 +28,33 @@ namespace
 {
 
 std::chrono::milliseconds g_inactivityLimit { 60000 };
+// A miner checks and writes the image before it answers the upload: that takes minutes.
+std::chrono::milliseconds g_uploadAnswerLimit { 600000 };
 
 // Answers of the unlock and update endpoints are a few bytes; more is not a miner's answer.
 constexpr qint64 answerBodyLimit = 1024 * 1024;
 
 QString durationText(std::chrono::milliseconds duration)
 {
+    if (duration.count() % 60000 == 0)
+        return QStringLiteral("%1 min").arg(duration.count() / 60000);
     if (duration.count() % 1000 == 0)
         return QStringLiteral("%1 s").arg(duration.count() / 1000);
     return QStringLiteral("%1 ms").arg(duration.count());
 }
+
+// The upload was refused with 401 or 403: the miner no longer knows the token it was sent
+// (it restarted since, as every update ends). The text is the usual upload failure's.
+class TokenRefused final : public BexaException
+{
+public:
+    explicit TokenRefused(int status)
+        : BexaException(QStringLiteral("Update failed, server responded with: ") + QString::number(status))
+        , status(status)
+    {
+    }
+    int status;
+};
 
 struct Answer {
     bool answered = false;
@@ -49,9 +66,12 @@ struct Answer {
 
 // Sends a POST and waits for the whole answer. There is no limit on the whole exchange (an
 // upload of a large file to a slow machine takes what it takes), but one during which no
-// byte moves in either direction for `inactivityLimit` is aborted. `device`, when given, is
-// the body; it is opened and stays alive until the reply is gone.
-QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device = {})
+// byte moves in either direction for `inactivityLimit` is aborted. With `answerWait`, the
+// time from the body's last byte to the first byte of the answer has its own limit
+// (`g_uploadAnswerLimit`): the miner is installing then, and sends nothing. `device`, when
+// given, is the body; it is opened and stays alive until the reply is gone.
+QCoro::Task<Answer> post(
+    QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device = {}, bool answerWait = false)
 {
     QNetworkAccessManager &network = MinerHttp::network();
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
@@ -61,20 +81,31 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
         device.release()->setParent(reply.get()); // the reply reads it until it is finished
 
     const std::chrono::milliseconds limit = g_inactivityLimit;
+    const std::chrono::milliseconds answerLimit = g_uploadAnswerLimit;
+    bool awaitingAnswer = false; // the whole body is out, nothing of the answer has come
     bool stalled = false;
+    bool stalledAwaitingAnswer = false;
     bool tooLarge = false;
     QTimer idle;
     idle.setSingleShot(true);
-    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&stalled, r = reply.get()] {
+    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&, r = reply.get()] {
         stalled = true;
+        stalledAwaitingAnswer = awaitingAnswer;
         r->abort();
     });
-    const auto moved = [&idle] { idle.start(); };
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), moved);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), moved);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), moved);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&idle, &tooLarge, r = reply.get()] {
-        idle.start();
+    const auto answerMoved = [&idle, &awaitingAnswer, limit] {
+        awaitingAnswer = false;
+        idle.start(limit);
+    };
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
+        [&idle, &awaitingAnswer, limit, answerLimit, answerWait](qint64 sent, qint64 total) {
+            awaitingAnswer = answerWait && total > 0 && sent >= total;
+            idle.start(awaitingAnswer ? answerLimit : limit);
+        });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), answerMoved);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), answerMoved);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [answerMoved, &tooLarge, r = reply.get()] {
+        answerMoved();
         if (r->bytesAvailable() > answerBodyLimit) {
             tooLarge = true;
             r->abort();
@@ -91,7 +122,10 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
     Answer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (stalled) {
+    if (stalled && stalledAwaitingAnswer) {
+        answer.errorText = QStringLiteral("No answer within ") + durationText(answerLimit)
+            + QStringLiteral(" after the last byte of the upload, connection closed");
+    } else if (stalled) {
         answer.errorText
             = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
     } else if (tooLarge) {
@@ -124,6 +158,29 @@ QString bodyText(const Answer &answer, std::optional<DecodeException> *failure)
     }
 }
 
+// Unlock answer headers as recorded: those that may carry the token, by their name or because
+// they hold the token itself, only masked.
+HeaderMap maskedHeaders(HeaderMap headers, const QString &token)
+{
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        const QString &name = it.key(); // lower case
+        if (name.contains(u"token") || name.contains(u"auth") || name.contains(u"cookie")
+            || (!token.isEmpty() && it.value().contains(token)))
+            it.value() = MinerKorvelOS::secretMask();
+    }
+    return headers;
+}
+
+// The token that a strict JSON object answer holds, if any.
+QString tokenIn(const QString &text)
+{
+    try {
+        return HttpText::parseJson(text).toObject().value(QStringLiteral("token")).toString();
+    } catch (const DecodeException &) {
+        return {};
+    }
+}
+
 // A token must travel in a header line: printable ASCII only.
 bool isHeaderSafe(const QString &token)
 {
@@ -140,6 +197,16 @@ std::chrono::milliseconds MinerKorvelOS::inactivityLimit()
 void MinerKorvelOS::setInactivityLimit(std::chrono::milliseconds limit)
 {
     g_inactivityLimit = limit;
+}
+
+std::chrono::milliseconds MinerKorvelOS::uploadAnswerLimit()
+{
+    return g_uploadAnswerLimit;
+}
+
+void MinerKorvelOS::setUploadAnswerLimit(std::chrono::milliseconds limit)
+{
+    g_uploadAnswerLimit = limit;
 }
 
 QString MinerKorvelOS::secretMask()
@@ -204,7 +271,19 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
         _status.set(true, { .progress = 0.5 });
         Q_EMIT changed();
 
-        co_await _sendUpdate(file.path);
+        bool refused = false;
+        try {
+            co_await _sendUpdate(file.path);
+        } catch (const TokenRefused &refusal) {
+            log.info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" refused its token (status ")
+                + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."));
+            refused = true;
+        }
+        if (refused) {
+            // Once: a second refusal is the update's failure.
+            _token = co_await _requestToken(password);
+            co_await _sendUpdate(file.path);
+        }
         log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.');
         co_return true;
     } catch (const BexaException &exception) {
@@ -243,8 +322,10 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt });
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
-    log.logResponse({ start.id, answer.status, MinerHttp::headerMap(answer.headers),
-        JsonText::maskMember(text, QStringLiteral("token"), secretMask()), QDateTime::currentDateTime(), urlText });
+    // What records and failure texts may show of the answer.
+    const QString masked = JsonText::maskMember(text, QStringLiteral("token"), secretMask());
+    log.logResponse({ start.id, answer.status, maskedHeaders(MinerHttp::headerMap(answer.headers), tokenIn(text)),
+        masked, QDateTime::currentDateTime(), urlText });
 
     if (answer.status != 200)
         throw BexaException(QStringLiteral("* Login failed : Wrong Password, server responded with: ")
@@ -256,7 +337,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     const QJsonValue token = json.isObject() ? json.toObject().value(QStringLiteral("token")) : QJsonValue();
     if (token.isUndefined() || token.isNull())
         throw BexaException(
-            QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(text));
+            QStringLiteral("Login succeeded, but server returned invalid data: ") + JsonText::format(masked));
     if (!token.isString())
         throw PlainFailure(QStringLiteral("Invalid unlock answer: \"token\" is ") + JsonText::kindName(token)
             + QStringLiteral(", not a string"));
@@ -299,9 +380,14 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     headers.insert(QStringLiteral("authorization"), secretMask());
     log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt });
 
-    const Answer answer = co_await post(request, {}, std::move(body));
+    const Answer answer = co_await post(request, {}, std::move(body), true);
     if (!answer.answered)
         throw PlainFailure(answer.errorText);
+    if (answer.status == 401 || answer.status == 403) {
+        // A refused token is of no further use; the next unlock gets a new one.
+        _token.reset();
+        throw TokenRefused(answer.status);
+    }
     if (answer.status != 200)
         throw BexaException(QStringLiteral("Update failed, server responded with: ") + QString::number(answer.status));
 

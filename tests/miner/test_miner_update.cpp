@@ -21,6 +21,7 @@
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(SimBehaviour)
+Q_DECLARE_METATYPE(SimHeaders)
 
 namespace
 {
@@ -101,6 +102,12 @@ private Q_SLOTS:
     void secondUpdateReusesTokenAndCache();
     void stalledExchangeFails_data();
     void stalledExchangeFails();
+    void refusedTokenRenewedOnce_data();
+    void refusedTokenRenewedOnce();
+    void heldTokenRefusedAfterReboot();
+    void lateAnswerAfterUpload();
+    void unlockAnswerMasked_data();
+    void unlockAnswerMasked();
 
     void emptySelection();
     void maximumBelowOneRefused();
@@ -108,6 +115,7 @@ private Q_SLOTS:
     void bulkStaysWithinMaximum();
     void bulkWithOneFailure();
     void secondRunRefused();
+    void droppedTokenStaysDroppedAfterRescan();
 
 private:
     std::shared_ptr<MinerKorvelOS> addMiner(const SimMiner &config);
@@ -134,6 +142,7 @@ void TestMinerUpdate::init()
 {
     useFreshSettings();
     MinerKorvelOS::setInactivityLimit(60s);
+    MinerKorvelOS::setUploadAnswerLimit(10min);
     _sim = std::make_unique<MinerSimulator>();
     _sim->setMinerPort(0);
     _sim->setDefaultFirmwareSize(firmwareSize);
@@ -421,13 +430,16 @@ void TestMinerUpdate::secondUpdateReusesTokenAndCache()
 void TestMinerUpdate::stalledExchangeFails_data()
 {
     QTest::addColumn<bool>("stallUnlock"); // else the upload's answer stalls
-    QTest::newRow("unlock") << true;
-    QTest::newRow("upload") << false;
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("unlock") << true << u"No data moved for 700 ms, connection closed"_qs;
+    QTest::newRow("upload answer")
+        << false << u"No answer within 1500 ms after the last byte of the upload, connection closed"_qs;
 }
 
 void TestMinerUpdate::stalledExchangeFails()
 {
     QFETCH(bool, stallUnlock);
+    QFETCH(QString, failure);
     SimMiner config;
     config.address = address("127.3.0.4");
     config.uploadDelayMs = stallUnlock ? 0 : 30000;
@@ -438,6 +450,7 @@ void TestMinerUpdate::stalledExchangeFails()
         QVERIFY(_sim->setMiner(config));
     }
     MinerKorvelOS::setInactivityLimit(700ms);
+    MinerKorvelOS::setUploadAnswerLimit(1500ms);
 
     QElapsedTimer timer;
     timer.start();
@@ -445,11 +458,146 @@ void TestMinerUpdate::stalledExchangeFails()
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     const QStringList errors = messages(true);
     QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors.first(),
-        u"Update installation failed on Miner "_qs + miner->uri().toString()
-            + u": No data moved for 700 ms, connection closed"_qs);
+    QCOMPARE(errors.first(), u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs + failure);
     QCOMPARE(miner->status().progress, stallUnlock ? 0.0 : 0.75);
     QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), stallUnlock ? 0 : 1);
+}
+
+void TestMinerUpdate::refusedTokenRenewedOnce_data()
+{
+    QTest::addColumn<SimBehaviour>("behaviour");
+    QTest::addColumn<int>("uploadStatus"); // 0: as the behaviour answers
+    QTest::addColumn<QString>("failure"); // empty: the update succeeds
+
+    QTest::newRow("first token 401") << SimBehaviour::FirstToken401 << 0 << QString();
+    QTest::newRow("reboot between unlock and upload") << SimBehaviour::RebootAfterUnlock << 0 << QString();
+    QTest::newRow("every token 401") << SimBehaviour::RefuseTokens << 0
+                                     << u"Exception: Update failed, server responded with: 401"_qs;
+    QTest::newRow("every upload 403") << SimBehaviour::Normal << 403
+                                      << u"Exception: Update failed, server responded with: 403"_qs;
+}
+
+void TestMinerUpdate::refusedTokenRenewedOnce()
+{
+    QFETCH(SimBehaviour, behaviour);
+    QFETCH(int, uploadStatus);
+    QFETCH(QString, failure);
+
+    SimMiner config;
+    config.address = address("127.3.0.5");
+    config.behaviour = behaviour;
+    if (uploadStatus != 0) {
+        SimResponse refusal;
+        refusal.status = uploadStatus;
+        config.overrides.insert("/api/v1/firmware/update", refusal);
+    }
+    const auto miner = addMiner(config);
+
+    const bool success = failure.isEmpty();
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), success);
+    QCOMPARE(_sim->unlockCount(config.address), 2);
+    QCOMPARE(_sim->uploadCount(config.address), 2);
+    QCOMPARE(_sim->downloadCount(firmwarePath(config.model, u"2.1.0"_qs)), 1);
+    const int refusedStatus = uploadStatus != 0 ? uploadStatus : 401;
+    QVERIFY(messages(false).contains(u"Miner "_qs + miner->uri().toString() + u" refused its token (status "_qs
+        + QString::number(refusedStatus) + u"); unlocking it once more."_qs));
+    QCOMPARE(miner->status().hasSuccess, success);
+    QCOMPARE(miner->status().hasError, !success);
+    if (success) {
+        QVERIFY(messages(true).isEmpty());
+        // The token kept is the renewed one, the one the successful upload carried.
+        QCOMPARE(miner->token(),
+            std::optional<QString>(QString::fromLatin1(_sim->lastUpload(config.address).authorization.mid(7))));
+    } else {
+        QCOMPARE(messages(true),
+            QStringList { u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs + failure });
+        QCOMPARE(miner->token(), std::nullopt);
+    }
+}
+
+void TestMinerUpdate::heldTokenRefusedAfterReboot()
+{
+    SimMiner config;
+    config.address = address("127.3.0.6");
+    const auto miner = addMiner(config);
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    const std::optional<QString> before = miner->token();
+    // The update ends with a restart: the token the miner object holds is unknown now.
+    _sim->invalidateTokens(config.address);
+
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    QCOMPARE(_sim->unlockCount(config.address), 2);
+    QCOMPARE(_sim->uploadCount(config.address), 3);
+    QVERIFY(miner->token() && miner->token() != before);
+    // The next update uses the renewed token as is.
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    QCOMPARE(_sim->unlockCount(config.address), 2);
+}
+
+void TestMinerUpdate::lateAnswerAfterUpload()
+{
+    // Scaled down: a miner that installs for several times the inactivity limit after the
+    // last byte (two minutes against 60 s) before it answers.
+    SimMiner config;
+    config.address = address("127.3.0.7");
+    config.uploadDelayMs = 4000;
+    const auto miner = addMiner(config);
+    MinerKorvelOS::setInactivityLimit(1s);
+
+    QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    QVERIFY2(messages(true).isEmpty(), qPrintable(messages(true).join(u'\n')));
+    QVERIFY(miner->status().hasSuccess);
+    QCOMPARE(_sim->uploadCount(config.address), 1);
+}
+
+void TestMinerUpdate::unlockAnswerMasked_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<SimHeaders>("headers");
+    QTest::addColumn<QString>("recorded"); // the unlock answer's body as recorded
+    QTest::addColumn<QString>("failure"); // the start of the failure text
+
+    const QString mask = MinerKorvelOS::secretMask();
+    QTest::newRow("array around the object")
+        << QByteArray(R"([{"token":"tok-secret-1"}])") << SimHeaders {} << u"[{\"token\":\""_qs + mask + u"\"}]"_qs
+        << u"Exception: Login succeeded, but server returned invalid data: [{token: "_qs + mask + u"}]"_qs;
+    QTest::newRow("trailing bytes") << QByteArray(R"({"token":"tok-secret-1"} ok)") << SimHeaders {}
+                                    << u"{\"token\":\""_qs + mask + u"\"} ok"_qs << u"FormatException: "_qs;
+    QTest::newRow("token header") << QByteArray(R"({"token":"tok-secret-1"})")
+                                  << SimHeaders { { "X-Auth-Token", "tok-secret-1" },
+                                         { "Set-Cookie", "session=tok-secret-1; HttpOnly" },
+                                         { "X-Echo", "Bearer tok-secret-1" } }
+                                  << u"{\"token\":\""_qs + mask + u"\"}"_qs
+                                  << u"Exception: Update failed, server responded with: 401"_qs;
+}
+
+void TestMinerUpdate::unlockAnswerMasked()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(SimHeaders, headers);
+    QFETCH(QString, recorded);
+    QFETCH(QString, failure);
+
+    SimMiner config;
+    config.address = address("127.3.0.8");
+    SimResponse answer;
+    answer.body = body;
+    answer.headers = headers;
+    config.overrides.insert("/api/v1/unlock", answer);
+    const auto miner = addMiner(config);
+    QVERIFY(!QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+
+    const std::optional<ExchangeRecord> unlock = exchangeFor(miner->unlockUri().toString());
+    QVERIFY(unlock && unlock->response);
+    QCOMPARE(unlock->response->body, recorded);
+    for (const auto &[name, value] : std::as_const(headers))
+        QCOMPARE(unlock->response->headers.value(QString::fromLatin1(name).toLower()), MinerKorvelOS::secretMask());
+    const QStringList errors = messages(true);
+    QCOMPARE(errors.size(), 1);
+    const QString prefix = u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs;
+    QVERIFY2(errors.first().startsWith(prefix + failure), qPrintable(errors.first()));
+    for (const QString &text : recordTexts())
+        QVERIFY2(!text.contains(u"tok-secret-1"_qs), qPrintable(text));
 }
 
 void TestMinerUpdate::emptySelection()
@@ -579,6 +727,27 @@ void TestMinerUpdate::secondRunRefused()
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(_sim->uploadCount(config.address), 1);
     QCOMPARE(manager.updateLock().count(), 0);
+}
+
+void TestMinerUpdate::droppedTokenStaysDroppedAfterRescan()
+{
+    SimMiner config;
+    config.address = address("127.3.6.1");
+    config.behaviour = SimBehaviour::RefuseTokens;
+    QVERIFY(_sim->addMiner(config));
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.6.1", "127.3.6.1");
+    QCOMPARE(QCoro::waitFor(manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 1)), false);
+    auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(0));
+    QVERIFY(miner);
+    QCOMPARE(miner->token(), std::nullopt);
+
+    // A rescan finds the miner again and keeps the held object as it is: no token comes back.
+    scanAndSelectAll(manager, "127.3.6.1", "127.3.6.1");
+    QCOMPARE(manager.size(), 1);
+    QCOMPARE(manager.at(0), miner);
+    QCOMPARE(miner->token(), std::nullopt);
+    QCOMPARE(_sim->unlockCount(config.address), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMinerUpdate)

@@ -188,7 +188,8 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
                        "commands: \"stats\" (one JSON line), \"reset\", \"quit\"; the end of standard input stops it.\n"
                        "Behaviours: normal refused silent slow otherpage notfoundnamed info500 infonosystem\n"
                        "infowrongtypes wrongpassword unlocknotoken upload500 uploadafter2 uploadafterfloat\n"
-                       "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8."));
+                       "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8\n"
+                       "firsttoken401 refusetokens rebootafterunlock."));
     parser.addHelpOption();
     const QCommandLineOption farm(
         u"farm"_qs, u"Miners on every address of FIRST-LAST (or one address)."_qs, u"range"_qs);

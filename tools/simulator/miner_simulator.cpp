@@ -67,6 +67,9 @@ constexpr std::array kBehaviourNames {
     BehaviourName { SimBehaviour::InfoUtf8, "infoutf8" },
     BehaviourName { SimBehaviour::InfoLatin1, "infolatin1" },
     BehaviourName { SimBehaviour::InfoBadUtf8, "infobadutf8" },
+    BehaviourName { SimBehaviour::FirstToken401, "firsttoken401" },
+    BehaviourName { SimBehaviour::RefuseTokens, "refusetokens" },
+    BehaviourName { SimBehaviour::RebootAfterUnlock, "rebootafterunlock" },
 };
 
 QString slug(const QString &text)

@@ -64,12 +64,16 @@ enum class SimBehaviour {
     InfoUtf8, // info with charset=utf-8; host name "rig-Ä-ж" in UTF-8
     InfoLatin1, // info without charset; host name "rig-Ä" in Latin-1 bytes
     InfoBadUtf8, // info with charset=utf-8 holding invalid UTF-8 bytes
+    FirstToken401, // the first token it hands out is refused with 401 (as if it rebooted since)
+    RefuseTokens, // unlock hands out tokens, every upload answers 401
+    RebootAfterUnlock, // reboots right after answering its first unlock: the tokens become unknown
 };
 
 // Text names used by --mix and farm files: "normal", "refused", "silent", "slow", "otherpage",
 // "notfoundnamed", "info500", "infonosystem", "infowrongtypes", "wrongpassword",
 // "unlocknotoken", "upload500", "uploadafter2", "uploadafterfloat", "uploadafterstring",
-// "endlessbody", "rootlatin1", "rootbadutf8", "infoutf8", "infolatin1", "infobadutf8".
+// "endlessbody", "rootlatin1", "rootbadutf8", "infoutf8", "infolatin1", "infobadutf8",
+// "firsttoken401", "refusetokens", "rebootafterunlock".
 QString simBehaviourName(SimBehaviour behaviour);
 bool simBehaviourFromName(const QString &name, SimBehaviour *behaviour);
 

@@ -309,7 +309,17 @@ void SimMinerHost::answerUnlock(HttpConnection *connection)
         return;
     }
     const QByteArray token = newToken();
-    rec.tokens.insert(token);
+    const bool firstUnlock = !_unlockedOnce;
+    _unlockedOnce = true;
+    // The machine restarts once this answer is out: every token issued so far is gone.
+    if (_config.behaviour == SimBehaviour::RebootAfterUnlock && firstUnlock)
+        rec.tokens.clear();
+    // A refused token is handed out but never known to the upload, which then answers 401.
+    const bool unknown = _config.behaviour == SimBehaviour::RefuseTokens
+        || ((_config.behaviour == SimBehaviour::FirstToken401 || _config.behaviour == SimBehaviour::RebootAfterUnlock)
+            && firstUnlock);
+    if (!unknown)
+        rec.tokens.insert(token);
     connection->respond(200, kJson, R"({"token":")" + token + R"("})", {}, delay);
 }
 

@@ -54,5 +54,6 @@ private:
     SimulatorState *_state;
     HttpServer *_server = nullptr;
     quint16 _port = 0;
+    bool _unlockedOnce = false; // a token was handed out (FirstToken401, RebootAfterUnlock)
     std::unordered_map<HttpConnection *, Upload> _uploads;
 };
