@@ -4,12 +4,13 @@
 
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/password_input.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "base/bexa_exception.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -22,9 +23,7 @@
 #include <QCoroTask>
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
-#include <string>
 #include <unistd.h>
 
 namespace
@@ -39,6 +38,7 @@ constexpr auto usage
       "  --max-parallel N       miners updated at the same time, at least 1 (default: the stored setting, else 2)\n"
       "  --keep-settings B      whether the miners keep their configuration (default: the stored setting, else true)\n"
       "  --password-stdin       read the miner password from the first line of standard input\n"
+      "                         (not echoed when typed at a terminal)\n"
       "                         (default: the stored password, else the factory default)\n"
       "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", "
       "\"message\"}]}\n"
@@ -127,17 +127,6 @@ UpdateOptions parseArguments(const QStringList &args)
     return options;
 }
 
-// The first line of standard input, without its line end.
-std::optional<QString> readPasswordLine()
-{
-    std::string line;
-    if (!std::getline(std::cin, line) && line.empty())
-        return std::nullopt;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return QString::fromStdString(line);
-}
-
 struct MinerResult {
     QString address;
     bool success = false;
@@ -173,7 +162,7 @@ QCoro::Task<int> update(UpdateOptions options)
     }
     QString password;
     if (options.passwordStdin) {
-        const std::optional<QString> line = readPasswordLine();
+        const std::optional<QString> line = readPasswordLine(STDIN_FILENO, "Miner password: ");
         if (!line) {
             QTextStream(stderr) << "bexa-cli update: --password-stdin given, but standard input is empty\n";
             co_return 2;

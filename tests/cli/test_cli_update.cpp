@@ -12,6 +12,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
 namespace
 {
 
@@ -43,11 +50,16 @@ private Q_SLOTS:
     void allUpdatedExitsZero();
     void storedSettingsApply();
     void noMinersFound();
+    void minerRebootingBetweenUnlockAndUploadUpdated();
+    void passwordNotEchoedOnTerminal();
 
 private:
     // Runs bexa-cli update with `args` (after the service URL and miner port), feeding
     // `input` to its standard input, while this process's event loop serves the simulator.
     Run run(const QStringList &args, const QByteArray &input = {});
+    // The full argument list of bexa-cli update for `args` and the environment it runs with.
+    QStringList arguments(const QStringList &args) const;
+    QProcessEnvironment environment() const;
 
     QTemporaryDir _home;
     std::unique_ptr<MinerSimulator> _sim;
@@ -74,22 +86,32 @@ void TestCliUpdate::cleanup()
     _sim.reset();
 }
 
-Run TestCliUpdate::run(const QStringList &args, const QByteArray &input)
+QProcessEnvironment TestCliUpdate::environment() const
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The command's settings and firmware cache stay in the test's own folders.
     for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME" })
         env.insert(QString::fromLatin1(name), _home.filePath(QString::fromLatin1(name)));
     env.remove(QStringLiteral("BEXA_SERVICE_URL"));
-    process.setProcessEnvironment(env);
+    return env;
+}
+
+QStringList TestCliUpdate::arguments(const QStringList &args) const
+{
     QStringList all { QStringLiteral("update") };
     all += args;
     all += { QStringLiteral("--service-url"), _sim->serviceUrl().toString() };
     if (_sim->minerPort() != 0)
         all += { QStringLiteral("--miner-port"), QString::number(_sim->minerPort()) };
+    return all;
+}
+
+Run TestCliUpdate::run(const QStringList &args, const QByteArray &input)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
     QSignalSpy finished(&process, &QProcess::finished);
-    process.start(QStringLiteral(BEXA_CLI_PATH), all);
+    process.start(QStringLiteral(BEXA_CLI_PATH), arguments(args));
     if (!process.waitForStarted())
         qFatal("bexa-cli did not start");
     process.write(input);
@@ -217,6 +239,96 @@ void TestCliUpdate::noMinersFound()
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(QJsonDocument::fromJson(result.out).object(),
         (QJsonObject { { u"result"_qs, true }, { u"miners"_qs, QJsonArray {} } }));
+}
+
+void TestCliUpdate::minerRebootingBetweenUnlockAndUploadUpdated()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.9.1"), 3), 3);
+    SimMiner rebooting = _sim->miner(address("127.3.9.2"));
+    rebooting.behaviour = SimBehaviour::RebootAfterUnlock;
+    QVERIFY(_sim->setMiner(rebooting));
+
+    const Run result = run({ u"127.3.9.1"_qs, u"127.3.9.3"_qs });
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(1).simplified(), QByteArray("127.3.9.2 updated to 2.1.0"));
+    QCOMPARE(_sim->unlockCount(rebooting.address), 2);
+    QCOMPARE(_sim->uploadCount(rebooting.address), 2);
+    QCOMPARE(_sim->unlockCount(address("127.3.9.1")), 1);
+}
+
+void TestCliUpdate::passwordNotEchoedOnTerminal()
+{
+    SimMiner miner;
+    miner.address = address("127.3.9.9");
+    miner.password = QStringLiteral("Typed-Secret-7");
+    QVERIFY(_sim->addMiner(miner));
+
+    // Everything the child needs, built before fork.
+    std::vector<QByteArray> argvBytes { QByteArrayLiteral(BEXA_CLI_PATH) };
+    for (const QString &arg : arguments({ u"127.3.9.9"_qs, u"127.3.9.9"_qs, u"--password-stdin"_qs }))
+        argvBytes.push_back(arg.toLocal8Bit());
+    std::vector<QByteArray> envBytes;
+    for (const QString &entry : environment().toStringList())
+        envBytes.push_back(entry.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : argvBytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (QByteArray &entry : envBytes)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    QVERIFY(child > 0);
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    QByteArray screen;
+    const auto readScreen = [&screen, terminal] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, got);
+    };
+    const auto echoing = [terminal] {
+        termios mode {};
+        return tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    };
+
+    // The terminal echoes keys as they arrive: type only once the prompt is up with echo off.
+    QElapsedTimer waited;
+    waited.start();
+    while ((!screen.contains("Miner password: ") || echoing()) && waited.elapsed() < 30000) {
+        QTest::qWait(20);
+        readScreen();
+    }
+    QVERIFY2(!echoing(), screen.constData());
+    const QByteArray typed = miner.password.toUtf8() + '\n';
+    QCOMPARE(::write(terminal, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 90000) {
+        QTest::qWait(20); // the simulator answers from this event loop
+        readScreen();
+    }
+    readScreen();
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    const bool echoRestored = echoing();
+    ::close(terminal);
+    QVERIFY2(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, screen.constData());
+    QVERIFY2(screen.contains("127.3.9.9  updated to 2.1.0"), screen.constData());
+    QVERIFY2(!screen.contains("Typed-Secret-7"), screen.constData());
+    QVERIFY(echoRestored);
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)
