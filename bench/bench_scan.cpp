@@ -12,7 +12,7 @@
 #include "miner/miner_manager.h"
 #include "miner/miner_scan_range.h"
 #include "net/fd_limit.h"
-#include "net/probe_http.h"
+#include "net/http_engine.h"
 #include "net/service_url.h"
 
 #include <QCoreApplication>
@@ -62,7 +62,7 @@ struct PeakSampler {
     {
         QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
             peakFds = std::max(peakFds, openDescriptors());
-            peakProbes = std::max(peakProbes, ProbeHttp::inFlight());
+            peakProbes = std::max(peakProbes, HttpEngine::inFlight());
         });
         timer.start(100);
     }

@@ -6,7 +6,7 @@
 #include "base/bexa_exception.h"
 #include "net/http_text.h"
 #include "net/miner_http.h"
-#include "net/probe_http.h"
+#include "net/http_engine.h"
 
 #include <QHashFunctions>
 #include <QHostAddress>
@@ -90,7 +90,7 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
     const QUrl base = baseUri(host, port);
     const ExchangeStart start = EventLog::startExchange();
     const MinerHttp::Response response
-        = co_await ProbeHttp::get(QHostAddress(host), base, probeTimeout, probeBodyLimit);
+        = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
     if (!response.answered()) {
         if (response.isLocalResourceError())
             co_return ProbeResult { ProbeOutcome::ScanError, nullptr, response.errorText };

@@ -28,6 +28,8 @@ public:
     static constexpr std::chrono::milliseconds probeTimeout { 5000 };
     // A probe reads at most this much body; a longer answer is not a miner's root page.
     static constexpr qint64 probeBodyLimit = 1024 * 1024;
+    // Header bytes a probe reads at most, interim answers and trailers included.
+    static constexpr qint64 probeHeaderLimit = 64 * 1024;
 
     // The miners' web port: 80, unless the environment variable BEXA_MINER_PORT names
     // another (demos against the simulator as a normal user).

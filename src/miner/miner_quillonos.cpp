@@ -6,6 +6,7 @@
 #include "net/fd_limit.h"
 #include "net/http_text.h"
 #include "net/json_text.h"
+#include "net/http_engine.h"
 #include "net/miner_http.h"
 #include "net/slot_queue.h"
 
@@ -104,7 +105,8 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         co_await infoSlots().take();
         const ExchangeStart start = EventLog::startExchange();
         const QNetworkRequest request = MinerHttp::request(info);
-        const MinerHttp::Response response = co_await MinerHttp::get(request, infoTimeout);
+        const MinerHttp::Response response
+            = co_await HttpEngine::get(info, { infoTimeout, infoBodyLimit, infoHeaderLimit });
         infoSlots().release();
         if (!response.answered())
             throw PlainFailure(response.errorText);

@@ -25,6 +25,9 @@ public:
     // Limit of one description request (the refresh would otherwise wait for a hung machine
     // for ever, and the periodic refresh with it).
     static constexpr std::chrono::milliseconds infoTimeout { 15000 };
+    // Bounds of the description's answer: a broken or hostile machine cannot fill memory.
+    static constexpr qint64 infoBodyLimit = 1024 * 1024;
+    static constexpr qint64 infoHeaderLimit = 64 * 1024;
 
     // A miner for `uri` whose first refresh has been started (what a probe makes).
     static std::shared_ptr<MinerKorvelOS> create(const QUrl &uri);

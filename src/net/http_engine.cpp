@@ -1,0 +1,358 @@
+#include "net/http_engine.h"
+
+#include "net/socket_readiness.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <coroutine>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <unordered_set>
+#include <vector>
+
+namespace HttpEngine
+{
+
+namespace
+{
+
+    using Response = MinerHttp::Response;
+
+    bool isShortage(int error)
+    {
+        return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN
+            || error == EADDRNOTAVAIL;
+    }
+
+    QString systemErrorText(int error)
+    {
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+
+    struct Transfer {
+        CURL *easy = nullptr;
+        Limits limits;
+        Response response;
+        qint64 headerBytes = 0;
+        bool bodyTooLarge = false;
+        bool headersTooLarge = false;
+        int socketError = 0; // errno of a failed socket() of ours
+        std::coroutine_handle<> waiter;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+    };
+
+    size_t onHeader(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<Transfer *>(user);
+        const size_t length = size * count;
+        transfer->headerBytes += qint64(length);
+        if (transfer->headerBytes > transfer->limits.maxHeaderBytes) {
+            transfer->headersTooLarge = true;
+            return 0; // stops the transfer
+        }
+        const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
+        if (line.startsWith("HTTP/")) { // a new answer: interim, redirect or the last one
+            transfer->response.headers.clear();
+            transfer->response.body.clear();
+            return length;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            transfer->response.headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
+        return length;
+    }
+
+    size_t onBody(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<Transfer *>(user);
+        const size_t length = size * count;
+        if (transfer->response.body.size() + qint64(length) > transfer->limits.maxBody) {
+            transfer->bodyTooLarge = true;
+            return 0;
+        }
+        transfer->response.body.append(data, qsizetype(length));
+        return length;
+    }
+
+    curl_socket_t onOpenSocket(void *user, curlsocktype, curl_sockaddr *address)
+    {
+        auto *transfer = static_cast<Transfer *>(user);
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd == CURL_SOCKET_BAD)
+            transfer->socketError = errno;
+        return fd;
+    }
+
+    class Engine final : public QObject
+    {
+    public:
+        static Engine *instance()
+        {
+            static QPointer<Engine> engine;
+            if (!engine && QCoreApplication::instance())
+                engine = new Engine(QCoreApplication::instance());
+            return engine;
+        }
+
+        int inFlight() const { return int(_transfers.size()); }
+        int peak() const { return _peak; }
+
+        // Hands `transfer` to curl; false when it ended at once (its response says why).
+        bool start(Transfer *transfer, const QUrl &url)
+        {
+            CURL *easy = curl_easy_init();
+            if (!easy) {
+                transfer->response.outcome = Response::Outcome::Failed;
+                transfer->response.errorText = systemErrorText(ENOMEM);
+                transfer->response.localShortage = true;
+                return false;
+            }
+            transfer->easy = easy;
+            const QByteArray address = url.toEncoded();
+            curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(transfer->limits.whole.count()));
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBody));
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+            curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
+            const CURLMcode added = curl_multi_add_handle(_multi, easy);
+            if (added != CURLM_OK) {
+                transfer->response.outcome = Response::Outcome::Failed;
+                transfer->response.errorText = QString::fromUtf8(curl_multi_strerror(added));
+                transfer->response.localShortage = added == CURLM_OUT_OF_MEMORY;
+                curl_easy_cleanup(easy);
+                transfer->easy = nullptr;
+                return false;
+            }
+            _transfers.insert(transfer);
+            _peak = std::max(_peak, int(_transfers.size()));
+            return true;
+        }
+
+    private:
+        explicit Engine(QObject *parent)
+            : QObject(parent)
+        {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            _multi = curl_multi_init();
+            curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+            curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+            curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
+            _readiness = new SocketReadiness([this](int fd, int events) { onReady(fd, events); },
+                qEnvironmentVariableIsSet("BEXA_HTTP_PORTABLE_READINESS"), this);
+            _readiness->setAfterBatch([this] { finishDone(); });
+            _timer.setSingleShot(true);
+            _timer.setTimerType(Qt::PreciseTimer);
+            connect(&_timer, &QTimer::timeout, this, [this] {
+                int running = 0;
+                curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                finishDone();
+            });
+        }
+
+        ~Engine() override
+        {
+            for (Transfer *transfer : _transfers) {
+                curl_multi_remove_handle(_multi, transfer->easy);
+                curl_easy_cleanup(transfer->easy);
+                transfer->easy = nullptr;
+            }
+            curl_multi_cleanup(_multi);
+        }
+
+        static int onSocket(CURL *, curl_socket_t fd, int what, void *user, void *)
+        {
+            auto *engine = static_cast<Engine *>(user);
+            int interest = SocketReadiness::None;
+            if (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
+                interest |= SocketReadiness::Read;
+            if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT)
+                interest |= SocketReadiness::Write;
+            engine->_readiness->watch(int(fd), interest);
+            return 0;
+        }
+
+        static int onTimer(CURLM *, long wait, void *user)
+        {
+            auto *engine = static_cast<Engine *>(user);
+            if (wait < 0)
+                engine->_timer.stop();
+            else
+                engine->_timer.start(std::chrono::milliseconds(wait));
+            return 0;
+        }
+
+        void onReady(int fd, int events)
+        {
+            int flags = 0;
+            if (events & SocketReadiness::Readable)
+                flags |= CURL_CSELECT_IN;
+            if (events & SocketReadiness::Writable)
+                flags |= CURL_CSELECT_OUT;
+            if (events & SocketReadiness::Failed)
+                flags |= CURL_CSELECT_ERR;
+            int running = 0;
+            curl_multi_socket_action(_multi, curl_socket_t(fd), flags, &running);
+        }
+
+        // Collects the transfers curl has finished, then wakes their waiters: a woken waiter may
+        // start another transfer, which must find the engine's books in order.
+        void finishDone()
+        {
+            std::vector<std::coroutine_handle<>> woken;
+            int left = 0;
+            while (CURLMsg *message = curl_multi_info_read(_multi, &left)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                CURL *easy = message->easy_handle;
+                const CURLcode result = message->data.result;
+                Transfer *transfer = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+                conclude(transfer, result);
+                curl_multi_remove_handle(_multi, easy);
+                curl_easy_cleanup(easy);
+                transfer->easy = nullptr;
+                _transfers.erase(transfer);
+                woken.push_back(transfer->waiter);
+            }
+            for (const std::coroutine_handle<> handle : woken) {
+                if (handle)
+                    handle.resume();
+            }
+        }
+
+        static void conclude(Transfer *transfer, CURLcode result)
+        {
+            Response &response = transfer->response;
+            CURL *easy = transfer->easy;
+            char *effective = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                response.finalUrl = QUrl::fromEncoded(QByteArray(effective));
+            long osError = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+            const auto failed = [&](const QString &why, bool shortage = false) {
+                response.outcome = Response::Outcome::Failed;
+                response.errorText = why;
+                response.localShortage = shortage;
+                response.status = 0;
+                response.headers.clear();
+                response.body.clear();
+            };
+            const QString curlText = transfer->errorBuffer[0] ? QString::fromUtf8(transfer->errorBuffer)
+                                                              : QString::fromUtf8(curl_easy_strerror(result));
+            switch (result) {
+            case CURLE_OK: {
+                long status = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                response.outcome = Response::Outcome::Answered;
+                response.status = int(status);
+                return;
+            }
+            case CURLE_OPERATION_TIMEDOUT:
+                failed(QStringLiteral("No answer within %1 ms").arg(transfer->limits.whole.count()));
+                response.outcome = Response::Outcome::TimedOut;
+                return;
+            case CURLE_FILESIZE_EXCEEDED:
+                failed(QStringLiteral("Answer larger than %1 bytes").arg(transfer->limits.maxBody));
+                response.outcome = Response::Outcome::TooLarge;
+                return;
+            case CURLE_WRITE_ERROR:
+                if (transfer->bodyTooLarge) {
+                    failed(QStringLiteral("Answer larger than %1 bytes").arg(transfer->limits.maxBody));
+                    response.outcome = Response::Outcome::TooLarge;
+                    return;
+                }
+                if (transfer->headersTooLarge) {
+                    failed(QStringLiteral("Header section larger than %1 bytes").arg(transfer->limits.maxHeaderBytes));
+                    return;
+                }
+                failed(curlText);
+                return;
+            case CURLE_OUT_OF_MEMORY:
+                failed(systemErrorText(ENOMEM), true);
+                return;
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+                if (transfer->socketError != 0) {
+                    failed(systemErrorText(transfer->socketError), isShortage(transfer->socketError));
+                    return;
+                }
+                if (osError != 0) {
+                    // A connection the peer refused, reset or could not be reached is the host's
+                    // matter; running out of buffers, ports or descriptors is this machine's.
+                    failed(systemErrorText(int(osError)), isShortage(int(osError)));
+                    return;
+                }
+                failed(curlText);
+                return;
+            default:
+                failed(curlText);
+                return;
+            }
+        }
+
+        CURLM *_multi = nullptr;
+        SocketReadiness *_readiness = nullptr;
+        QTimer _timer;
+        std::unordered_set<Transfer *> _transfers;
+        int _peak = 0;
+    };
+
+    struct TransferWait {
+        Transfer *transfer;
+        bool await_ready() const { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { transfer->waiter = handle; }
+        void await_resume() const { }
+    };
+
+} // namespace
+
+QCoro::Task<MinerHttp::Response> get(QUrl url, Limits limits)
+{
+    auto transfer = std::make_unique<Transfer>();
+    transfer->limits = limits;
+    transfer->response.finalUrl = url;
+    Engine *engine = Engine::instance();
+    if (!engine) {
+        transfer->response.errorText = QStringLiteral("No event loop");
+        co_return transfer->response;
+    }
+    if (engine->start(transfer.get(), url))
+        co_await TransferWait { transfer.get() };
+    co_return std::move(transfer->response);
+}
+
+int inFlight()
+{
+    const Engine *engine = Engine::instance();
+    return engine ? engine->inFlight() : 0;
+}
+
+int peakInFlight()
+{
+    const Engine *engine = Engine::instance();
+    return engine ? engine->peak() : 0;
+}
+
+} // namespace HttpEngine
