@@ -1,15 +1,17 @@
 #include "miner/miner.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "base/bexa_exception.h"
+#include "net/http_engine.h"
 #include "net/http_text.h"
 #include "net/miner_http.h"
-#include "net/http_engine.h"
 
 #include <QHashFunctions>
 #include <QHostAddress>
+
+#include <QCoroTimer>
 
 #include <typeinfo>
 
@@ -88,9 +90,17 @@ size_t Miner::hash(const Miner &miner, size_t seed)
 QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
     const QUrl base = baseUri(host, port);
-    const ExchangeStart start = EventLog::startExchange();
-    const MinerHttp::Response response
-        = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
+    ExchangeStart start = EventLog::startExchange();
+    MinerHttp::Response response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
+    // Out of descriptors, buffers or ports here: this machine's shortage, not the host's
+    // answer. Wait and ask again; only a shortage that lasts makes the address a scan error.
+    for (std::chrono::milliseconds pause : shortageBackoff) {
+        if (!response.isLocalResourceError())
+            break;
+        co_await QCoro::sleepFor(pause);
+        start = EventLog::startExchange();
+        response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
+    }
     if (!response.answered()) {
         if (response.isLocalResourceError())
             co_return ProbeResult { ProbeOutcome::ScanError, nullptr, response.errorText };

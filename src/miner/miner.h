@@ -30,6 +30,12 @@ public:
     static constexpr qint64 probeBodyLimit = 1024 * 1024;
     // Header bytes a probe reads at most, interim answers and trailers included.
     static constexpr qint64 probeHeaderLimit = 64 * 1024;
+    // Pauses before asking an address again when this machine ran short of descriptors,
+    // buffers or ports (about 8 s in all, so a burst elsewhere in the process can pass).
+    static constexpr std::chrono::milliseconds shortageBackoff[]
+        = { std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+              std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+              std::chrono::milliseconds(2000), std::chrono::milliseconds(2000) };
 
     // The miners' web port: 80, unless the environment variable BEXA_MINER_PORT names
     // another (demos against the simulator as a normal user).

@@ -4,6 +4,7 @@
 #include "eventlog/event_log.h"
 #include "miner/miner_quillonos.h"
 #include "net/fd_limit.h"
+#include "net/neighbour_limit.h"
 #include "net/slot_queue.h"
 
 #include <QCoroSignal>
@@ -18,12 +19,17 @@ namespace
 // for the miners' refreshes, the catalogue and the rest of the application.
 SlotQueue &probeSlots()
 {
-#ifdef Q_OS_LINUX
     constexpr qint64 most = 4096;
-#else
-    constexpr qint64 most = 1024; // there every probe is a QNetworkAccessManager request
-#endif
     static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 2 - 128, 16, most)));
+    return slots;
+}
+
+// Probes to addresses that this machine resolves on an attached network (ARP), across all
+// scans: kept below what the neighbour table holds, or the kernel drops attempts, real
+// miners' among them.
+SlotQueue &resolvingSlots()
+{
+    static SlotQueue slots(NeighbourLimit::attemptsInFlight());
     return slots;
 }
 
@@ -48,9 +54,12 @@ Q_SIGNALS:
 };
 
 QCoro::Task<> runProbe(QPointer<MinerManager> manager, QPointer<ScanState> scan,
-    std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port)
+    std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port,
+    bool resolving)
 {
     const Miner::ProbeResult result = co_await Miner::probe(host, port);
+    if (resolving)
+        resolvingSlots().release();
     probeSlots().release();
     if (!scan)
         co_return;
@@ -158,6 +167,21 @@ int MinerManager::peakProbesInFlight()
     return probeSlots().peak();
 }
 
+int MinerManager::maxResolvingInFlight()
+{
+    return resolvingSlots().limit();
+}
+
+void MinerManager::setMaxResolvingInFlight(int bound)
+{
+    resolvingSlots().setLimit(bound);
+}
+
+int MinerManager::peakResolvingInFlight()
+{
+    return resolvingSlots().peak();
+}
+
 QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
 {
     if (_scansRunning > 0)
@@ -203,8 +227,12 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
             probeSlots().release();
             break;
         }
+        const QHostAddress address = walk.current();
+        const bool resolving = NeighbourLimit::needsResolution(address);
+        if (resolving)
+            co_await SlotQueue::Wait { &resolvingSlots() };
         ++state->inFlight;
-        runProbe(self, state, onResult, walk.current().toString(), port);
+        runProbe(self, state, onResult, address.toString(), port, resolving);
     }
 
     if (failure) {

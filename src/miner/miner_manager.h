@@ -114,6 +114,11 @@ public:
     static void setMaxProbesInFlight(int bound);
     // The most probes that were in flight at one time in this process.
     static int peakProbesInFlight();
+    // Of those, probes to addresses resolved on an attached network (ARP): kept below the
+    // neighbour table's size. Tests may change the bound.
+    static int maxResolvingInFlight();
+    static void setMaxResolvingInFlight(int bound);
+    static int peakResolvingInFlight();
 
     // --- selection ------------------------------------------------------------------------
     void select(Miner *miner);

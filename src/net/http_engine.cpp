@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
@@ -23,6 +24,10 @@ namespace
 {
 
     using Response = MinerHttp::Response;
+
+    // Bytes curl reads at a time per transfer: miners' pages are small, and thousands of
+    // probes are in flight at once.
+    constexpr int readBuffer = 4096;
 
     bool isShortage(int error)
     {
@@ -125,7 +130,9 @@ namespace
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(easy, CURLOPT_SHARE, shareFor(url));
+            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L); // numeric hosts: nothing to keep
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(readBuffer));
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(transfer->limits.whole.count()));
             curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBody));
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -178,6 +185,8 @@ namespace
                 transfer->easy = nullptr;
             }
             curl_multi_cleanup(_multi);
+            for (CURLSH *share : _shares)
+                curl_share_cleanup(share);
         }
 
         static int onSocket(CURL *, curl_socket_t fd, int what, void *user, void *)
@@ -219,18 +228,23 @@ namespace
         // start another transfer, which must find the engine's books in order.
         void finishDone()
         {
-            std::vector<std::coroutine_handle<>> woken;
+            // Every message is read before any handle is removed: removing a handle walks
+            // the messages still queued.
+            std::vector<std::pair<Transfer *, CURLcode>> done;
             int left = 0;
             while (CURLMsg *message = curl_multi_info_read(_multi, &left)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
-                CURL *easy = message->easy_handle;
-                const CURLcode result = message->data.result;
                 Transfer *transfer = nullptr;
-                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                done.emplace_back(transfer, message->data.result);
+            }
+            std::vector<std::coroutine_handle<>> woken;
+            woken.reserve(done.size());
+            for (const auto &[transfer, result] : done) {
                 conclude(transfer, result);
-                curl_multi_remove_handle(_multi, easy);
-                curl_easy_cleanup(easy);
+                curl_multi_remove_handle(_multi, transfer->easy);
+                curl_easy_cleanup(transfer->easy);
                 transfer->easy = nullptr;
                 _transfers.erase(transfer);
                 woken.push_back(transfer->waiter);
@@ -289,7 +303,11 @@ namespace
                 failed(curlText);
                 return;
             case CURLE_OUT_OF_MEMORY:
-                failed(systemErrorText(ENOMEM), true);
+                // curl also says so for a header line longer than it takes: the peer's fault.
+                if (transfer->headerBytes > 0 || curlText.contains(QStringLiteral("header"), Qt::CaseInsensitive))
+                    failed(QStringLiteral("Header line too long"));
+                else
+                    failed(systemErrorText(ENOMEM), true);
                 return;
             case CURLE_COULDNT_CONNECT:
             case CURLE_SEND_ERROR:
@@ -312,7 +330,22 @@ namespace
             }
         }
 
+        // curl keeps names and connections in tables that it walks whole when a host's last
+        // connection closes: one table for thousands of hosts in flight makes every probe
+        // pay for all the others. Hosts are spread over many small tables instead.
+        CURLSH *shareFor(const QUrl &url)
+        {
+            CURLSH *&share = _shares[qHash(url.host()) % _shares.size()];
+            if (!share) {
+                share = curl_share_init();
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            }
+            return share;
+        }
+
         CURLM *_multi = nullptr;
+        std::array<CURLSH *, 128> _shares {};
         SocketReadiness *_readiness = nullptr;
         QTimer _timer;
         std::unordered_set<Transfer *> _transfers;

@@ -47,11 +47,8 @@ struct Response {
 
     bool answered() const { return outcome == Outcome::Answered; }
     QByteArray header(const QByteArray &name) const; // case-insensitive, first of that name
-    // Out of sockets or descriptors here, not a fault of the host.
-    bool isLocalResourceError() const
-    {
-        return localShortage || (outcome == Outcome::Failed && error == QNetworkReply::UnknownNetworkError);
-    }
+    // Out of sockets, descriptors, buffers or ports here, not a fault of the host.
+    bool isLocalResourceError() const { return localShortage; }
 };
 
 // Sends `request` with GET and waits for the whole answer, at most `limit` (counted from

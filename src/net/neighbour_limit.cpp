@@ -1,0 +1,141 @@
+#include "net/neighbour_limit.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace NeighbourLimit
+{
+
+namespace
+{
+
+    constexpr int fallbackTable = 512; // where the system does not tell its table size
+
+    int tableSize()
+    {
+        QFile file(QStringLiteral("/proc/sys/net/ipv4/neigh/default/gc_thresh3"));
+        if (file.open(QIODevice::ReadOnly)) {
+            bool ok = false;
+            const int size = file.readAll().trimmed().toInt(&ok);
+            if (ok && size > 0)
+                return size;
+        }
+        return fallbackTable;
+    }
+
+    struct Network {
+        sockaddr_storage address {};
+        sockaddr_storage mask {};
+    };
+
+    bool within(const sockaddr_storage &address, const Network &network)
+    {
+        if (address.ss_family != network.address.ss_family)
+            return false;
+        const auto *a = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&address)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr));
+        const auto *n = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&network.address)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&network.address)->sin6_addr));
+        const auto *m = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&network.mask)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&network.mask)->sin6_addr));
+        const size_t bytes = address.ss_family == AF_INET ? 4 : 16;
+        for (size_t i = 0; i < bytes; ++i) {
+            if ((a[i] & m[i]) != (n[i] & m[i]))
+                return false;
+        }
+        return true;
+    }
+
+    // The networks of the loopback interfaces, read again every few seconds (interfaces come
+    // and go while the application runs).
+    const std::vector<Network> &loopbackNetworks()
+    {
+        static std::vector<Network> networks;
+        static QElapsedTimer age;
+        if (age.isValid() && age.elapsed() < 5000)
+            return networks;
+        age.start();
+        networks.clear();
+        ifaddrs *list = nullptr;
+        if (::getifaddrs(&list) != 0)
+            return networks;
+        for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || !entry->ifa_netmask || !(entry->ifa_flags & IFF_LOOPBACK))
+                continue;
+            const int family = entry->ifa_addr->sa_family;
+            if (family != AF_INET && family != AF_INET6)
+                continue;
+            Network network;
+            const size_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            std::memcpy(&network.address, entry->ifa_addr, size);
+            std::memcpy(&network.mask, entry->ifa_netmask, size);
+            network.mask.ss_family = sa_family_t(family);
+            networks.push_back(network);
+        }
+        ::freeifaddrs(list);
+        return networks;
+    }
+
+    bool onLoopback(const sockaddr_storage &source)
+    {
+        const std::vector<Network> &networks = loopbackNetworks();
+        return std::any_of(
+            networks.begin(), networks.end(), [&source](const Network &network) { return within(source, network); });
+    }
+
+} // namespace
+
+int attemptsInFlight()
+{
+    static const int limit = std::max(16, tableSize() * 3 / 4);
+    return limit;
+}
+
+bool needsResolution(const QHostAddress &address)
+{
+    sockaddr_storage target {};
+    socklen_t length = 0;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&target);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(9);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(9);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        length = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    // Connecting a datagram socket only picks the route and the source address.
+    const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // cannot tell: count it, the careful choice
+    sockaddr_storage source {};
+    socklen_t sourceLength = sizeof source;
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&source), &sourceLength) == 0;
+    ::close(fd);
+    if (!routed)
+        return false; // no route: the attempt fails at once, nothing is resolved
+    return !onLoopback(source);
+}
+
+} // namespace NeighbourLimit
