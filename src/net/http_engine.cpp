@@ -25,6 +25,12 @@ namespace
 
     using Response = MinerHttp::Response;
 
+#ifdef SOCK_CLOEXEC
+    constexpr int closeOnExec = SOCK_CLOEXEC;
+#else
+    constexpr int closeOnExec = 0; // macOS: no such flag, and nothing here execs
+#endif
+
     // Bytes curl reads at a time per transfer: miners' pages are small, and thousands of
     // probes are in flight at once.
     constexpr int readBuffer = 4096;
@@ -88,7 +94,7 @@ namespace
     curl_socket_t onOpenSocket(void *user, curlsocktype, curl_sockaddr *address)
     {
         auto *transfer = static_cast<Transfer *>(user);
-        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const curl_socket_t fd = ::socket(address->family, address->socktype | closeOnExec, address->protocol);
         if (fd == CURL_SOCKET_BAD)
             transfer->socketError = errno;
         return fd;
