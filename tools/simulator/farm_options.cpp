@@ -189,7 +189,7 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
                        "Behaviours: normal refused silent slow otherpage notfoundnamed info500 infonosystem\n"
                        "infowrongtypes wrongpassword unlocknotoken upload500 uploadafter2 uploadafterfloat\n"
                        "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8\n"
-                       "firsttoken401 refusetokens rebootafterunlock."));
+                       "firsttoken401 refusetokens rebootafterunlock infohuge."));
     parser.addHelpOption();
     const QCommandLineOption farm(
         u"farm"_qs, u"Miners on every address of FIRST-LAST (or one address)."_qs, u"range"_qs);
@@ -222,11 +222,13 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
         u"cache-control"_qs, u"Cache-Control header of the firmware files."_qs, u"value"_qs);
     const QCommandLineOption version(
         u"version-reply"_qs, u"Version named by the version endpoint (default 0.0.25)."_qs, u"version"_qs);
+    const QCommandLineOption serviceDelay(u"service-delay-ms"_qs,
+        u"The service answers catalogue queries this long after they arrive (default 0)."_qs, u"ms"_qs);
     const QCommandLineOption noStdin(u"no-stdin"_qs, u"Ignore standard input; run until a signal."_qs);
     const QCommandLineOption list(
         u"list"_qs, u"Print \"miner <address> <behaviour> <model>\" for every miner before \"ready\"."_qs);
     parser.addOptions({ farm, miners, in, farmFile, port, mix, models, platforms, installTypes, fwVersion, password,
-        slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version, noStdin, list });
+        slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version, serviceDelay, noStdin, list });
     if (!parser.parse(arguments)) {
         *message = parser.errorText();
         return std::nullopt;
@@ -363,6 +365,10 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
     options.firmware.bytesPerSecond = kbps * 1024;
     options.firmware.cacheControl = parser.value(cacheControl).toLatin1();
     options.version = parser.value(version);
+    qint64 delay = 0;
+    if (!number(serviceDelay, 0, 3600000, &delay))
+        return std::nullopt;
+    options.serviceDelayMs = int(delay);
     options.useStdin = !parser.isSet(noStdin);
     options.list = parser.isSet(list);
     if (options.miners.isEmpty() && !options.service) {

@@ -17,6 +17,7 @@ struct FarmOptions {
     std::optional<QPair<QHostAddress, quint16>> service;
     SimFirmwareFile firmware; // default generated firmware files
     QString version; // answer of the version endpoint, empty: default
+    int serviceDelayMs = 0; // catalogue answers sent this long after the query
     QHash<QString, SimFirmwareFile> firmwareFiles; // path → file, from the farm file
     struct Catalogue {
         QString minerName, platform, installationType;

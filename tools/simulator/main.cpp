@@ -65,6 +65,7 @@ int main(int argc, char *argv[])
     simulator.setDefaultFirmwareFile(options->firmware);
     if (!options->version.isEmpty())
         simulator.setVersion(options->version);
+    simulator.setCatalogueDelay(options->serviceDelayMs);
     if (options->service && !simulator.startService(options->service->first, options->service->second)) {
         std::fprintf(stderr, "bexa-simulator: service: %s\n", qPrintable(simulator.errorString()));
         return 1;

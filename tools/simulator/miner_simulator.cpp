@@ -70,6 +70,7 @@ constexpr std::array kBehaviourNames {
     BehaviourName { SimBehaviour::FirstToken401, "firsttoken401" },
     BehaviourName { SimBehaviour::RefuseTokens, "refusetokens" },
     BehaviourName { SimBehaviour::RebootAfterUnlock, "rebootafterunlock" },
+    BehaviourName { SimBehaviour::InfoHuge, "infohuge" },
 };
 
 QString slug(const QString &text)
@@ -338,6 +339,11 @@ void MinerSimulator::clearCatalogueResponses()
     d->catalogues.clear();
     d->catalogueResponses.clear();
     d->catalogueResponseForAll.reset();
+}
+
+void MinerSimulator::setCatalogueDelay(int ms)
+{
+    d->catalogueDelayMs = ms;
 }
 
 void MinerSimulator::setVersion(const QString &version)

@@ -67,13 +67,14 @@ enum class SimBehaviour {
     FirstToken401, // the first token it hands out is refused with 401 (as if it rebooted since)
     RefuseTokens, // unlock hands out tokens, every upload answers 401
     RebootAfterUnlock, // reboots right after answering its first unlock: the tokens become unknown
+    InfoHuge, // info answers 50 MiB of JSON-looking filler, its length not announced
 };
 
 // Text names used by --mix and farm files: "normal", "refused", "silent", "slow", "otherpage",
 // "notfoundnamed", "info500", "infonosystem", "infowrongtypes", "wrongpassword",
 // "unlocknotoken", "upload500", "uploadafter2", "uploadafterfloat", "uploadafterstring",
 // "endlessbody", "rootlatin1", "rootbadutf8", "infoutf8", "infolatin1", "infobadutf8",
-// "firsttoken401", "refusetokens", "rebootafterunlock".
+// "firsttoken401", "refusetokens", "rebootafterunlock", "infohuge".
 QString simBehaviourName(SimBehaviour behaviour);
 bool simBehaviourFromName(const QString &name, SimBehaviour *behaviour);
 
@@ -211,6 +212,9 @@ public:
     void setCatalogueResponse(const QString &minerName, const QString &platform, const QString &installationType,
         const SimResponse &response);
     void setCatalogueResponseForAll(const SimResponse &response);
+    // The catalogue's default answers are sent this long after the request (a service far
+    // away); 0 by default.
+    void setCatalogueDelay(int ms);
     void clearCatalogueResponses();
 
     // Version endpoint (GET /updater/version.php). Default: 200 {"version":"0.0.25"}.

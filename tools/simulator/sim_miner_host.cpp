@@ -279,6 +279,16 @@ void SimMinerHost::answerInfo(HttpConnection *connection)
         connection->respond(200, kJsonUtf8, body, {}, delay);
         return;
     }
+    case SimBehaviour::InfoHuge: {
+        const qint64 size = qint64(50) * 1024 * 1024;
+        connection->stream(200, { { "Content-Type", kJsonUtf8 } }, -1, size, 0, [](qint64 offset, qint64 maxBytes) {
+            QByteArray out(maxBytes, ' ');
+            if (offset == 0 && maxBytes > 0)
+                out[0] = '[';
+            return out;
+        });
+        return;
+    }
     default:
         connection->respond(200, kJsonUtf8, jsonBytes(info), {}, delay);
         return;

@@ -106,7 +106,7 @@ void SimService::answerCatalogue(HttpConnection *connection)
     const QJsonArray updates = _state->catalogues.contains(key)
         ? _state->catalogues.value(key)
         : _state->q->defaultCatalogue(key.minerName, key.platform, key.installationType);
-    connection->respond(200, kJson, QJsonDocument(updates).toJson(QJsonDocument::Compact));
+    connection->respond(200, kJson, QJsonDocument(updates).toJson(QJsonDocument::Compact), {}, _state->catalogueDelayMs);
 }
 
 void SimService::answerFirmware(HttpConnection *connection)

@@ -41,6 +41,7 @@ struct SimulatorState {
     QHash<SimCatalogueKey, QJsonArray> catalogues;
     QHash<SimCatalogueKey, SimResponse> catalogueResponses;
     std::optional<SimResponse> catalogueResponseForAll;
+    int catalogueDelayMs = 0;
     SimResponse versionResponse;
     QHash<QString, SimFirmwareFile> firmwareFiles;
     SimFirmwareFile defaultFirmwareFile;
