@@ -42,32 +42,36 @@ namespace
     struct Network {
         sockaddr_storage address {};
         sockaddr_storage mask {};
+        bool loopback = false;
     };
 
-    bool within(const sockaddr_storage &address, const Network &network)
+    const unsigned char *bytesOf(const sockaddr_storage &address)
+    {
+        return address.ss_family == AF_INET
+            ? reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&address)->sin_addr)
+            : reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr);
+    }
+
+    // True when `address` lies in `network` (`exact`: is its address).
+    bool within(const sockaddr_storage &address, const Network &network, bool exact)
     {
         if (address.ss_family != network.address.ss_family)
             return false;
-        const auto *a = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
-                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&address)->sin_addr)
-                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr));
-        const auto *n = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
-                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&network.address)->sin_addr)
-                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&network.address)->sin6_addr));
-        const auto *m = reinterpret_cast<const unsigned char *>(address.ss_family == AF_INET
-                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&network.mask)->sin_addr)
-                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&network.mask)->sin6_addr));
+        const unsigned char *a = bytesOf(address);
+        const unsigned char *n = bytesOf(network.address);
+        const unsigned char *m = bytesOf(network.mask);
         const size_t bytes = address.ss_family == AF_INET ? 4 : 16;
         for (size_t i = 0; i < bytes; ++i) {
-            if ((a[i] & m[i]) != (n[i] & m[i]))
+            const unsigned char mask = exact ? 0xff : m[i];
+            if ((a[i] & mask) != (n[i] & mask))
                 return false;
         }
         return true;
     }
 
-    // The networks of the loopback interfaces, read again every few seconds (interfaces come
+    // The addresses of this machine's interfaces, read again every few seconds (interfaces come
     // and go while the application runs).
-    const std::vector<Network> &loopbackNetworks()
+    const std::vector<Network> &interfaceNetworks()
     {
         static std::vector<Network> networks;
         static QElapsedTimer age;
@@ -79,7 +83,7 @@ namespace
         if (::getifaddrs(&list) != 0)
             return networks;
         for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || !entry->ifa_netmask || !(entry->ifa_flags & IFF_LOOPBACK))
+            if (!entry->ifa_addr || !entry->ifa_netmask)
                 continue;
             const int family = entry->ifa_addr->sa_family;
             if (family != AF_INET && family != AF_INET6)
@@ -89,17 +93,25 @@ namespace
             std::memcpy(&network.address, entry->ifa_addr, size);
             std::memcpy(&network.mask, entry->ifa_netmask, size);
             network.mask.ss_family = sa_family_t(family);
+            network.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
             networks.push_back(network);
         }
         ::freeifaddrs(list);
         return networks;
     }
 
+    // True when the route to a destination leaves from `source` on a loopback interface. The
+    // source is an interface's own address, or, for a destination of this machine (the rest of
+    // 127/8), the destination itself inside a loopback network.
     bool onLoopback(const sockaddr_storage &source)
     {
-        const std::vector<Network> &networks = loopbackNetworks();
-        return std::any_of(
-            networks.begin(), networks.end(), [&source](const Network &network) { return within(source, network); });
+        const std::vector<Network> &networks = interfaceNetworks();
+        for (const Network &network : networks) {
+            if (within(source, network, true))
+                return network.loopback;
+        }
+        return std::any_of(networks.begin(), networks.end(),
+            [&source](const Network &network) { return network.loopback && within(source, network, false); });
     }
 
 } // namespace
