@@ -1,9 +1,9 @@
 #include "diagnostics/ping_page_state.h"
 
+#include "base/bexa_exception.h"
 #include "diagnostics/diagnostic_failure.h"
 #include "diagnostics/stratum_ping.h"
 #include "eventlog/event_log.h"
-#include "base/bexa_exception.h"
 
 #include <QPointer>
 
@@ -175,22 +175,23 @@ QCoro::Task<> PingPageState::pingStratumAddress()
 QCoro::Task<> PingPageState::nslookupDomainAddress()
 {
     const QString host = this->host();
-    return runCommand({ Command::NameLookup, &PingPageState::_pingBusy, u"nslookup Result:\n"_qs,
-                          u"Successfully performed nslookup on "_qs + host },
+    return runCommand(
+        { Command::NameLookup, &PingPageState::_pingBusy, u"nslookup Result:\n"_qs,
+            u"Successfully performed nslookup on "_qs + host, u"Failed to perform nslookup on "_qs + host },
         host);
 }
 
 QCoro::Task<> PingPageState::flushDns()
 {
-    return runCommand(
-        { Command::DnsFlush, &PingPageState::_flushBusy, u"Flush DNS result:\n"_qs, u"Successfully flushed DNS"_qs },
+    return runCommand({ Command::DnsFlush, &PingPageState::_flushBusy, u"Flush DNS result:\n"_qs,
+                          u"Successfully flushed DNS"_qs, u"Failed to flush DNS"_qs },
         {});
 }
 
 QCoro::Task<> PingPageState::runIpconfig()
 {
     return runCommand({ Command::InterfaceListing, &PingPageState::_interfacesBusy, u"ifconfig Result:\n"_qs,
-                          u"Successfully ran ifconfig"_qs },
+                          u"Successfully ran ifconfig"_qs, u"Failed to run ifconfig"_qs },
         {});
 }
 
@@ -219,11 +220,30 @@ QCoro::Task<> PingPageState::runCommand(CommandAction action, QString host)
             command = _dnsFlush(host);
             break;
         }
-        const QString standardOutput = co_await SystemCommands::run(command);
+        const SystemCommands::Result result = co_await SystemCommands::run(command);
         if (!self)
             co_return;
-        appendOutput(action.heading + standardOutput);
-        EventLog::instance().info(action.successRecord);
+        if (result.succeeded()) {
+            appendOutput(action.heading + result.standardOutput);
+            EventLog::instance().info(action.successRecord);
+        } else {
+            // A refusal must not read as success: what the program said on its standard
+            // error, and how it ended, go under the heading.
+            const QString status = result.statusText(command.program);
+            QString shown = action.heading + result.standardOutput;
+            const auto endLine = [&shown] {
+                if (!shown.endsWith(u'\n'))
+                    shown += u'\n';
+            };
+            if (!result.standardError.isEmpty()) {
+                endLine();
+                shown += result.standardError;
+            }
+            endLine();
+            shown += status;
+            appendOutput(shown);
+            EventLog::instance().error(action.failureRecord + u": "_qs + status);
+        }
     } catch (const std::exception &failure) {
         if (!self)
             co_return;

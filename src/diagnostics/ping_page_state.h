@@ -71,6 +71,7 @@ private:
         bool PingPageState::*busy;
         QString heading;
         QString successRecord;
+        QString failureRecord; // followed by ": " and how the program ended
     };
     QCoro::Task<> runCommand(CommandAction action, QString host);
     void setBusy(bool PingPageState::*flag, bool busy);

@@ -4,6 +4,7 @@
 #include "diagnostics/signal_latch.h"
 
 #include <QCoroSignal>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -61,7 +62,15 @@ bool isAcceptableHost(const QString &host)
     return true;
 }
 
-QCoro::Task<QString> run(SystemCommand command)
+QString Result::statusText(const QString &program) const
+{
+    const QString name = QFileInfo(program).fileName();
+    if (crashed)
+        return name + u" crashed"_qs;
+    return name + u" exited with status "_qs + QString::number(exitCode);
+}
+
+QCoro::Task<Result> run(SystemCommand command)
 {
     QProcess process;
     process.setProgram(command.program);
@@ -83,8 +92,12 @@ QCoro::Task<QString> run(SystemCommand command)
         throw DiagnosticFailure(
             DiagnosticFailure::Kind::Other, u"Could not run "_qs + command.program + u": "_qs + process.errorString());
     }
-    process.readAllStandardError(); // read, not shown
-    co_return QString::fromLocal8Bit(process.readAllStandardOutput());
+    Result result;
+    result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = process.exitCode();
+    co_return result;
 }
 
 } // namespace SystemCommands

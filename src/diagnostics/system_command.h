@@ -24,10 +24,20 @@ SystemCommand dnsFlush();
 // (a leading "-") and may hold only letters, digits and ".-_:" (names, IPv4, IPv6).
 bool isAcceptableHost(const QString &host);
 
-// Runs the command to its end and gives its standard output, decoded by the system's text
-// encoding. The standard error and the exit status are read but not judged: a program that
-// ends with an error still gives its output. Throws DiagnosticFailure (Other) when the
-// program cannot be started.
-QCoro::Task<QString> run(SystemCommand command);
+// How a program ended, its outputs decoded by the system's text encoding.
+struct Result {
+    QString standardOutput;
+    QString standardError;
+    int exitCode = 0;
+    bool crashed = false;
+
+    bool succeeded() const { return !crashed && exitCode == 0; }
+    // "<program> exited with status N" or "<program> crashed", the program by its file name.
+    QString statusText(const QString &program) const;
+};
+
+// Runs the command to its end. Throws DiagnosticFailure (Other) when the program cannot be
+// started; a program that runs and fails is a result, not a throw.
+QCoro::Task<Result> run(SystemCommand command);
 
 } // namespace SystemCommands

@@ -228,10 +228,10 @@ private Q_SLOTS:
                                << u"Flush DNS result:\nflushed\n"_qs << u"Successfully flushed DNS"_qs;
         QTest::newRow("interfaces") << int(C::InterfaceListing) << u"/bin/echo"_qs << QStringList { u"lo"_qs }
                                     << u"ifconfig Result:\nlo\n"_qs << u"Successfully ran ifconfig"_qs;
-        // Only the standard output counts; an error status is still a success.
-        QTest::newRow("error status") << int(C::DnsFlush) << u"/bin/sh"_qs
-                                      << QStringList { u"-c"_qs, u"echo out; echo err >&2; exit 3"_qs }
-                                      << u"Flush DNS result:\nout\n"_qs << u"Successfully flushed DNS"_qs;
+        // A program that succeeds says nothing of its standard error.
+        QTest::newRow("success with standard error")
+            << int(C::DnsFlush) << u"" STAND_IN_PROGRAM ""_qs << QStringList { u"out\n"_qs, u"note\n"_qs, u"0"_qs }
+            << u"Flush DNS result:\nout\n"_qs << u"Successfully flushed DNS"_qs;
         QTest::newRow("empty output") << int(C::InterfaceListing) << u"/bin/true"_qs << QStringList {}
                                       << u"ifconfig Result:\n"_qs << u"Successfully ran ifconfig"_qs;
     }
@@ -254,6 +254,67 @@ private Q_SLOTS:
         QCOMPARE(state.output(), QStringList { output });
         QCOMPARE(messages(false), QStringList { record });
         QVERIFY(messages(true).isEmpty());
+    }
+
+    // A program that fails must not read as success: its standard error and how it ended
+    // are shown under the heading, and the record is an error naming the exit status.
+    void failingProgramsAreErrors_data()
+    {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("record");
+        using C = PingPageState::Command;
+        QTest::newRow("flush refused")
+            << int(C::DnsFlush) << QStringList { u""_qs, u"Permission denied\n"_qs, u"1"_qs }
+            << u"Flush DNS result:\nPermission denied\ndiagnostics_stand_in exited with status 1"_qs
+            << u"Failed to flush DNS: diagnostics_stand_in exited with status 1"_qs;
+        QTest::newRow("silent exit 1") << int(C::InterfaceListing) << QStringList { u""_qs, u""_qs, u"1"_qs }
+                                       << u"ifconfig Result:\ndiagnostics_stand_in exited with status 1"_qs
+                                       << u"Failed to run ifconfig: diagnostics_stand_in exited with status 1"_qs;
+        QTest::newRow("both outputs, status 3")
+            << int(C::DnsFlush) << QStringList { u"partial"_qs, u"then failed\n"_qs, u"3"_qs }
+            << u"Flush DNS result:\npartial\nthen failed\ndiagnostics_stand_in exited with status 3"_qs
+            << u"Failed to flush DNS: diagnostics_stand_in exited with status 3"_qs;
+        QTest::newRow("lookup of an unknown name")
+            << int(C::NameLookup)
+            << QStringList { u"Server: 127.0.0.53\n"_qs, u"** server can't find x: NXDOMAIN\n"_qs, u"1"_qs }
+            << u"nslookup Result:\nServer: 127.0.0.53\n** server can't find x: NXDOMAIN\ndiagnostics_stand_in exited with status 1"_qs
+            << u"Failed to perform nslookup on solo.example: diagnostics_stand_in exited with status 1"_qs;
+        QTest::newRow("crash") << int(C::InterfaceListing) << QStringList { u""_qs, u""_qs, u"abort"_qs }
+                               << u"ifconfig Result:\ndiagnostics_stand_in crashed"_qs
+                               << u"Failed to run ifconfig: diagnostics_stand_in crashed"_qs;
+    }
+    void failingProgramsAreErrors()
+    {
+        QFETCH(int, command);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        QFETCH(QString, record);
+        PingPageState state;
+        const auto which = PingPageState::Command(command);
+        state.setCommandFactory(which, [=](const QString &) {
+            return SystemCommand { u"" STAND_IN_PROGRAM ""_qs, arguments };
+        });
+        state.setCustomAddress(u"solo.example"_qs);
+        state.setMode(PingPageState::nslookupMode());
+
+        switch (which) {
+        case PingPageState::Command::DnsFlush:
+            QCoro::waitFor(state.flushDns());
+            break;
+        case PingPageState::Command::InterfaceListing:
+            QCoro::waitFor(state.runIpconfig());
+            break;
+        case PingPageState::Command::NameLookup:
+            QCoro::waitFor(state.runMainAction());
+            break;
+        }
+
+        QVERIFY(!state.flushBusy() && !state.interfacesBusy() && !state.pingBusy());
+        QCOMPARE(state.output(), QStringList { output });
+        QCOMPARE(messages(true), QStringList { record });
+        QVERIFY(messages(false).isEmpty());
     }
 
     void interfaceListingRunsTheSystemProgram()
