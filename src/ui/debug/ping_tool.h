@@ -28,6 +28,7 @@ public:
 private:
     void redraw();
     void showOutput(const QStringList &output);
+    void setActionEnabled(QPushButton *button, bool enabled);
 
     AppContext &_context;
     PingPageState *_state = nullptr;
@@ -44,4 +45,5 @@ private:
     QWidget *_outputBox = nullptr;
     QVBoxLayout *_outputLines = nullptr;
     QStringList _shownOutput;
+    QPushButton *_focusParkedFrom = nullptr;
 };

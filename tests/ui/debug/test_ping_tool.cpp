@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -232,6 +233,49 @@ private Q_SLOTS:
         QCOMPARE(flush->text(), u"Flush DNS"_qs);
         QCOMPARE(ipConfig->text(), u"IP Config"_qs);
         QCOMPARE(outputOf(page).size(), 2); // both heads over empty outputs
+    }
+
+    void spaceTwiceStaysWithTheBusyButton_data()
+    {
+        QTest::addColumn<QString>("buttonName");
+        QTest::newRow("ping") << u"pingButton"_qs;
+        QTest::newRow("flush DNS") << u"flushDnsButton"_qs;
+        QTest::newRow("IP config") << u"ipConfigButton"_qs;
+    }
+    // A button that disables itself while its action runs keeps the keyboard focus from its
+    // neighbour: a second Space runs nothing, and the focus returns when the action ends.
+    void spaceTwiceStaysWithTheBusyButton()
+    {
+        QFETCH(QString, buttonName);
+        PingPage page(_context);
+        page.resize(700, 500);
+        page.show();
+        QApplication::setActiveWindow(&page);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QHash<int, int> runs;
+        for (const auto command : { PingPageState::Command::NameLookup, PingPageState::Command::DnsFlush,
+                 PingPageState::Command::InterfaceListing }) {
+            page.state().setCommandFactory(command, [&runs, command](const QString &host) {
+                ++runs[int(command)];
+                return sleeping(host);
+            });
+        }
+        QTest::mouseClick(child<QRadioButton>(page, u"modeNslookup"_qs), Qt::LeftButton);
+        QPushButton *pressed = button(page, buttonName);
+        pressed->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), pressed);
+
+        QTest::keyClick(static_cast<QWidget *>(nullptr), Qt::Key_Space); // to whatever has the focus
+        QVERIFY(!pressed->isEnabled());
+        QTest::keyClick(static_cast<QWidget *>(nullptr), Qt::Key_Space);
+        QCOMPARE(runs.value(int(PingPageState::Command::NameLookup)), buttonName == u"pingButton" ? 1 : 0);
+        QCOMPARE(runs.value(int(PingPageState::Command::DnsFlush)), buttonName == u"flushDnsButton" ? 1 : 0);
+        QCOMPARE(runs.value(int(PingPageState::Command::InterfaceListing)), buttonName == u"ipConfigButton" ? 1 : 0);
+        for (QPushButton *other : page.findChildren<QPushButton *>())
+            QVERIFY2(other == pressed || other->isEnabled(), qPrintable(other->objectName()));
+
+        QTRY_VERIFY(pressed->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), pressed);
     }
 
     void leavingThePageWhileAnActionRuns()
