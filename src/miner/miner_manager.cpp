@@ -10,6 +10,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <limits>
 
 namespace
 {
@@ -103,7 +104,18 @@ void MinerManager::RefreshTimer::arm()
         timer->deleteLater();
         onExpire();
     });
-    timer->start(_delay);
+    // QTimer counts milliseconds in an int: a longer delay would wrap into a refresh every
+    // few hundred milliseconds or a timer that never starts. Wait the longest it can instead;
+    // a negative delay can only be a huge one that overflowed on its way here.
+    constexpr std::chrono::milliseconds longest { std::numeric_limits<int>::max() };
+    timer->start(_delay.count() < 0 || _delay > longest ? longest : _delay);
+}
+
+std::chrono::milliseconds MinerManager::RefreshTimer::pendingInterval() const
+{
+    if (!_pending || !_pending->isActive())
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(_pending->interval());
 }
 
 QCoro::Task<> MinerManager::RefreshTimer::onExpire()

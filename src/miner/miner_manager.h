@@ -59,6 +59,9 @@ public:
 
         std::chrono::milliseconds delay() const { return _delay; }
         bool isPending() const { return _pending != nullptr; }
+        // What the pending timer really waits (zero when none is pending or it did not
+        // start): the delay, or the longest wait the timer can hold when the delay is longer.
+        std::chrono::milliseconds pendingInterval() const;
         bool isRunning() const { return _cycleRunning; }
         // How many timers have been armed so far.
         int armCount() const { return _armCount; }
