@@ -169,7 +169,12 @@ QCoro::Task<int> update(UpdateOptions options)
         }
         password = *line;
     } else {
-        password = settings->minerPassword();
+        try {
+            password = co_await Settings::minerPasswordForUpdate();
+        } catch (const BexaException &failure) {
+            QTextStream(stderr) << "bexa-cli update: " << failure.toString() << '\n';
+            co_return 1;
+        }
     }
     const QString channel = options.channel.value_or(settings->softwareChannel());
     const qint64 maxParallel = options.maxParallel.value_or(settings->maxParallelUpdates());

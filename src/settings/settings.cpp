@@ -2,6 +2,8 @@
 
 #include "settings/settings_store.h"
 
+#include "base/bexa_exception.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -80,7 +82,14 @@ public:
     QHostAddress scanIntervalFirst() const override { return address(keyScanFirst, _defaultScanFirst); }
     QHostAddress scanIntervalLast() const override { return address(keyScanLast, _defaultScanLast); }
 
-    QString minerPassword() const override { return _store.password().value_or(_defaultPassword); }
+    QString minerPassword() const override
+    {
+        if (!_store.isPasswordKnown())
+            return QString();
+        return _store.password().value_or(_defaultPassword);
+    }
+
+    bool isMinerPasswordKnown() const override { return _store.isPasswordKnown(); }
 
     QString softwareChannel() const override { return textValue(_store.value(keyChannel)).value_or(_defaultChannel); }
 
@@ -164,6 +173,18 @@ QCoro::Task<std::shared_ptr<Settings>> Settings::getInstance()
     // The stores may have been switched while the password loaded; bind to what is current.
     store.loadPreferences();
     co_return std::make_shared<SettingsImpl>();
+}
+
+QCoro::Task<QString> Settings::minerPasswordForUpdate()
+{
+    SettingsStore &store = SettingsStore::instance();
+    store.loadPreferences();
+    co_await store.ensurePasswordLoaded();
+    if (!store.isPasswordKnown()) {
+        throw BexaException(QStringLiteral("The stored miner password could not be read from the credential store (")
+            + store.passwordReadFailure() + QStringLiteral("); no miner was touched."));
+    }
+    co_return store.password().value_or(SettingsStore::defaultPassword);
 }
 
 void Settings::useStore(const QString &iniPath)

@@ -31,13 +31,15 @@
 // at once when the credential store already holds a password). Setting the password the
 // credential store already holds writes nothing and succeeds.
 //
-// When the credential store cannot be reached (no Secret Service, a locked or hanging
-// keychain: every job gives up after `credentialTimeout()`), the application keeps working
-// with the default "rudur" (or a password still held under the old preferences key) or the
-// password set during this run, which then lives in memory only. The event log tells the
-// user once per run why the password will not persist, and `setMinerPassword` reports
-// false so the settings page says the save failed. The password is never written anywhere
-// in clear as a fallback.
+// The default "rudur" stands in only when the credential store answered that it holds no
+// password. When a read fails or does not answer in time (no Secret Service, a keychain
+// prompt still open: every job gives up after `credentialTimeout()`), the password is
+// unknown: `isMinerPasswordKnown()` is false, `minerPassword()` gives an empty text, and the
+// next `getInstance()` (or `minerPasswordForUpdate()`) reads again. A password still held
+// under the old preferences key, or one set during the run, is known and used; when the
+// credential store cannot take it, it lives in memory only, the event log tells the user
+// once per run why it will not persist, and `setMinerPassword` reports false so the settings
+// page says the save failed. The password is never written anywhere in clear as a fallback.
 class Settings
 {
 public:
@@ -50,10 +52,14 @@ public:
 
     virtual QHostAddress scanIntervalFirst() const = 0; // default 192.168.1.2
     virtual QHostAddress scanIntervalLast() const = 0; // default 192.168.1.254
-    virtual QString minerPassword() const = 0; // default "rudur"
+    // Default "rudur"; empty while the password is unknown.
+    virtual QString minerPassword() const = 0;
+    virtual bool isMinerPasswordKnown() const = 0;
     virtual QString softwareChannel() const = 0; // default "latest"
     // Whole seconds; zero means no automatic refresh. Default 30 s.
     virtual std::chrono::seconds selfRefreshInterval() const = 0;
+    // The longest interval the refresh timer can hold (it counts milliseconds in an int).
+    static constexpr std::chrono::seconds maxSelfRefreshInterval { 2147483 };
     virtual bool keepSettings() const = 0; // default true
     virtual qint64 maxParallelUpdates() const = 0; // default 2
 
@@ -67,6 +73,11 @@ public:
     virtual QCoro::Task<bool> setSelfRefreshInterval(std::chrono::duration<double> interval) = 0;
     virtual QCoro::Task<bool> setKeepSettings(bool keep) = 0;
     virtual QCoro::Task<bool> setMaxParallelUpdates(qint64 maximum) = 0;
+
+    // The password for work that sends it to miners. When the last read of the credential
+    // store failed, it is read once more; throws BexaException (naming why) when the
+    // password is still unknown then, so that nothing is sent with a stand-in.
+    static QCoro::Task<QString> minerPasswordForUpdate();
 
     // --- Where the values live (tests, demos, command-line tools) ---
 

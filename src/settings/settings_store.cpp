@@ -1,7 +1,7 @@
 #include "settings/settings_store.h"
 
-#include "eventlog/event_log.h"
 #include "base/bexa_exception.h"
+#include "eventlog/event_log.h"
 #include "settings/credential_store.h"
 
 #include <QCoroSignal>
@@ -72,46 +72,69 @@ bool SettingsStore::setValue(const QString &key, const QVariant &value)
 
 QCoro::Task<> SettingsStore::ensurePasswordLoaded()
 {
-    while (_passwordLoad != PasswordLoad::Loaded) {
-        if (_passwordLoad == PasswordLoad::NotLoaded)
-            co_await loadPassword();
-        else
+    // One read per call at most: a store that does not answer costs each caller one time
+    // limit, not a retry loop. Only a switch of the stores meanwhile starts over.
+    for (;;) {
+        const quint64 generation = _generation;
+        switch (_passwordLoad) {
+        case PasswordLoad::Loaded:
+            co_return;
+        case PasswordLoad::Loading:
             co_await qCoro(this, &SettingsStore::passwordLoadFinished);
+            break;
+        case PasswordLoad::NotLoaded:
+            co_await loadPassword();
+            break;
+        }
+        if (generation == _generation)
+            co_return;
     }
+}
+
+void SettingsStore::removePlainCopy()
+{
+    if (!_preferences || !_preferences->contains(passwordKey))
+        return;
+    if (_preferences->status() != QSettings::NoError)
+        _preferences = openPreferences();
+    _preferences->remove(passwordKey);
+    _preferences->sync();
+    if (_preferences->status() != QSettings::NoError)
+        EventLog::instance().error(
+            QStringLiteral("Could not remove the old miner password from the preferences store."));
 }
 
 QCoro::Task<> SettingsStore::loadPassword()
 {
     _passwordLoad = PasswordLoad::Loading;
     const quint64 generation = _generation;
+    const quint64 sets = _passwordSets;
     const QString service = _service;
 
     const CredentialStore::Result stored = co_await CredentialStore::read(service, passwordKey, _timeout);
     if (generation != _generation)
         co_return; // the stores were switched meanwhile; the new ones load on their own
+    if (sets != _passwordSets) {
+        // The user set a password while the read ran: that one holds, whatever the answer.
+        _passwordLoad = PasswordLoad::Loaded;
+        Q_EMIT passwordLoadFinished();
+        co_return;
+    }
 
     const QVariant plain = value(passwordKey);
     const bool hasPlain = plain.typeId() == QMetaType::QString;
-    auto removePlainCopy = [this] {
-        if (_preferences->status() != QSettings::NoError)
-            _preferences = openPreferences();
-        _preferences->remove(passwordKey);
-        _preferences->sync();
-        if (_preferences->status() != QSettings::NoError)
-            EventLog::instance().error(
-                QStringLiteral("Could not remove the old miner password from the preferences store."));
-    };
 
     switch (stored.outcome) {
     case CredentialStore::Outcome::Ok:
         _password = stored.text;
+        _passwordKnown = true;
         _passwordMatchesStore = true;
         // The credential store already holds the password: a clear copy left by an older
         // version serves nothing and must not stay on disk.
-        if (_preferences->contains(passwordKey))
-            removePlainCopy();
+        removePlainCopy();
         break;
     case CredentialStore::Outcome::NotFound:
+        _passwordKnown = true;
         if (!hasPlain) {
             _password.reset();
             _passwordMatchesStore = true;
@@ -134,17 +157,33 @@ QCoro::Task<> SettingsStore::loadPassword()
         }
         break;
     case CredentialStore::Outcome::Unavailable:
-        // Keep using an old plain copy for this run, but leave it where it is: without the
-        // credential store it is the only place the password survives.
-        if (hasPlain)
-            _password = plain.toString();
-        else
-            _password.reset();
         _passwordMatchesStore = false;
-        warnNotPersisting(stored.error);
-        break;
+        if (hasPlain) {
+            // Keep using an old plain copy for this run, but leave it where it is: without
+            // the credential store it is the only place the password survives.
+            _password = plain.toString();
+            _passwordKnown = true;
+            warnNotPersisting(stored.error);
+            break;
+        }
+        // Not the default: the store may well hold a password, and a run that used "rudur"
+        // would fail every unlock and offer "rudur" to the next save. Read again next time.
+        _password.reset();
+        _passwordKnown = false;
+        _readFailure = stored.error;
+        if (!_warnedUnreadable) {
+            _warnedUnreadable = true;
+            EventLog::instance().error(
+                QStringLiteral("The miner password could not be read from the credential store (") + stored.error
+                + QStringLiteral("); it will be read again when it is needed."));
+        }
+        _passwordLoad = PasswordLoad::NotLoaded;
+        Q_EMIT passwordLoadFinished();
+        co_return;
     }
 
+    _readFailure.clear();
+    _warnedUnreadable = false;
     _passwordLoad = PasswordLoad::Loaded;
     Q_EMIT passwordLoadFinished();
 }
@@ -153,10 +192,15 @@ QCoro::Task<bool> SettingsStore::setPassword(QString password)
 {
     // Nothing to write when the credential store already holds this very password (or holds
     // none and this is the default): the next run reads the same value either way.
-    if (_passwordMatchesStore && _password.value_or(defaultPassword) == password)
+    if (_passwordKnown && _passwordMatchesStore && _password.value_or(defaultPassword) == password)
         co_return true;
 
+    ++_passwordSets;
     _password = password;
+    _passwordKnown = true;
+    _readFailure.clear();
+    if (_passwordLoad == PasswordLoad::NotLoaded)
+        _passwordLoad = PasswordLoad::Loaded; // the typed password needs no read
     _passwordMatchesStore = false;
     const quint64 generation = _generation;
     const CredentialStore::Result written = co_await CredentialStore::write(_service, passwordKey, password, _timeout);
@@ -166,6 +210,8 @@ QCoro::Task<bool> SettingsStore::setPassword(QString password)
         warnNotPersisting(written.error);
         co_return false;
     }
+    // A clear copy of an older password would be read again by a run without the store.
+    removePlainCopy();
     // A later change may have started meanwhile; only then is the store behind again.
     _passwordMatchesStore = _password == password;
     co_return true;
@@ -187,8 +233,11 @@ void SettingsStore::forget()
     _preferences.reset();
     _passwordLoad = PasswordLoad::NotLoaded;
     _password.reset();
+    _passwordKnown = false;
+    _readFailure.clear();
     _passwordMatchesStore = false;
     _warned = false;
+    _warnedUnreadable = false;
     // Wake callers waiting for a load that will never finish; they start a new one.
     Q_EMIT passwordLoadFinished();
 }

@@ -23,15 +23,23 @@ public:
     // Opens the preferences store unless it is open; throws BexaException when it cannot
     // be loaded (the next call tries again).
     void loadPreferences();
-    // Loads the miner password once per run (moving an old plain copy out of the
-    // preferences); concurrent callers wait for the one load.
+    // Loads the miner password (moving an old plain copy out of the preferences) unless it
+    // is known. Concurrent callers wait for the one load in flight. A read the credential
+    // store did not answer leaves the password unknown, and the next call reads again.
     QCoro::Task<> ensurePasswordLoaded();
 
     QVariant value(const QString &key) const;
     // Updates the shared copy and writes it through; true when the file was written.
     bool setValue(const QString &key, const QVariant &value);
 
+    // The password, or nullopt when none is stored (the default applies). Meaningless while
+    // !isPasswordKnown().
     std::optional<QString> password() const { return _password; }
+    // False while the credential store has not answered a read (timed out, failed) and no
+    // password was set since: what it holds is unknown, and the default must not stand in.
+    bool isPasswordKnown() const { return _passwordKnown; }
+    // Why the last read of the password failed.
+    QString passwordReadFailure() const { return _readFailure; }
     QCoro::Task<bool> setPassword(QString password);
 
     void useStore(const QString &iniPath);
@@ -54,6 +62,7 @@ private:
     void forget();
     // Tells the user once per run why the password lives in memory only.
     void warnNotPersisting(const QString &reason);
+    void removePlainCopy();
 
     QString _iniPath; // empty: the native per-user store
     std::unique_ptr<QSettings> _preferences;
@@ -62,8 +71,13 @@ private:
 
     PasswordLoad _passwordLoad = PasswordLoad::NotLoaded;
     std::optional<QString> _password; // none: nothing stored, the default applies
+    bool _passwordKnown = false;
+    QString _readFailure;
     bool _passwordMatchesStore = false; // the credential store holds exactly _password
+    // Counts setPassword calls, so that a read answered after one cannot undo it.
+    quint64 _passwordSets = 0;
     bool _warned = false;
+    bool _warnedUnreadable = false;
     // Bumped whenever the stores are switched, so a load or write that started before
     // cannot overwrite what belongs to the new stores.
     quint64 _generation = 0;

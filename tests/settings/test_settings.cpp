@@ -3,8 +3,8 @@
 // with an unlocked gnome-keyring). The path without any credential store runs in a child
 // process whose D-Bus address leads nowhere.
 
-#include "eventlog/event_log.h"
 #include "base/bexa_exception.h"
+#include "eventlog/event_log.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
@@ -136,6 +136,7 @@ private Q_SLOTS:
     void plainPasswordMovesToTheCredentialStore_data();
     void plainPasswordMovesToTheCredentialStore();
     void credentialStoreThatDoesNotAnswerInTime();
+    void defaultOnlyWhenTheStoreSaysNoneIsStored();
     void loadCompletesWhileEventsArePolled();
     void firstCallsStartedTogetherShareOneLoad();
     void noCredentialStoreKeepsThePasswordInMemoryOnly();
@@ -463,14 +464,55 @@ void TestSettings::credentialStoreThatDoesNotAnswerInTime()
     QCOMPARE(awaitTask(CredentialStore::write(_service, QStringLiteral("miner_password"), QStringLiteral("slow"), 5s))
                  .outcome,
         CredentialStore::Outcome::Ok);
-    // No Secret Service answers within zero milliseconds: the load gives up, uses the default.
+    // No Secret Service answers within zero milliseconds: the load gives up. The password is
+    // unknown, not the default: "rudur" would fail every unlock and be saved over "slow".
     Settings::setCredentialTimeout(0ms);
     const auto settings = load();
-    QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+    QVERIFY(!settings->isMinerPasswordKnown());
+    QCOMPARE(settings->minerPassword(), QString());
     QCOMPARE(countErrors(QStringLiteral("did not answer in time")), 1);
     // The abandoned job's late answer changes nothing.
     QTest::qWait(200);
-    QCOMPARE(settings->minerPassword(), QStringLiteral("rudur"));
+    QVERIFY(!settings->isMinerPasswordKnown());
+
+    // Work that would send the password reads once more, and refuses to go on without it.
+    try {
+        awaitTask(Settings::minerPasswordForUpdate());
+        QFAIL("an unread password was handed out");
+    } catch (const BexaException &failure) {
+        QCOMPARE(failure.toString(),
+            QStringLiteral("Exception: The stored miner password could not be read from the credential store (the "
+                           "credential store did not answer in time); no miner was touched."));
+    }
+    QCOMPARE(countErrors(QStringLiteral("did not answer in time")), 1); // told once, not per read
+
+    // Nothing was written meanwhile, and a later read recovers the real password.
+    Settings::setCredentialTimeout(5s);
+    QCOMPARE(credential(), QStringLiteral("slow"));
+    QCOMPARE(load()->minerPassword(), QStringLiteral("slow"));
+    QVERIFY(settings->isMinerPasswordKnown());
+    QCOMPARE(settings->minerPassword(), QStringLiteral("slow"));
+    QCOMPARE(awaitTask(Settings::minerPasswordForUpdate()), QStringLiteral("slow"));
+}
+
+void TestSettings::defaultOnlyWhenTheStoreSaysNoneIsStored()
+{
+    // The store answered "no such entry": the default applies and work may use it.
+    const auto settings = load();
+    QVERIFY(settings->isMinerPasswordKnown());
+    QCOMPARE(awaitTask(Settings::minerPasswordForUpdate()), QStringLiteral("rudur"));
+
+    // A password set while the store's answer is still out wins over that answer.
+    QVERIFY(wait(settings->setMinerPassword(QStringLiteral("first"))));
+    Settings::useStore(iniPath());
+    Settings::setCredentialTimeout(0ms);
+    const auto handle = load();
+    QVERIFY(!handle->isMinerPasswordKnown());
+    Settings::setCredentialTimeout(5s);
+    auto reading = Settings::getInstance(); // its read of "first" is on its way
+    QVERIFY(wait(handle->setMinerPassword(QStringLiteral("typed-meanwhile"))));
+    QCOMPARE(awaitTask(std::move(reading))->minerPassword(), QStringLiteral("typed-meanwhile"));
+    QCOMPARE(credential(), QStringLiteral("typed-meanwhile"));
 }
 
 void TestSettings::loadCompletesWhileEventsArePolled()

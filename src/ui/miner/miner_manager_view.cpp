@@ -243,8 +243,11 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     log.info(QStringLiteral("Bulk Update started for selected miners."));
     bool withoutErrors = false;
     try {
-        withoutErrors = co_await manager->updateSelection(
-            settings->minerPassword(), settings->softwareChannel(), settings->maxParallelUpdates());
+        // Throws, before any miner is touched, when the stored password cannot be read.
+        const QString password = co_await Settings::minerPasswordForUpdate();
+        if (manager)
+            withoutErrors = co_await manager->updateSelection(
+                password, settings->softwareChannel(), settings->maxParallelUpdates());
     } catch (...) {
         // The bulk update reports single miners' failures in its result; anything thrown is
         // a failure of the whole run, recorded so that the closing record is not alone.

@@ -60,6 +60,10 @@ OutlinedField::OutlinedField(const QString &iconName, QWidget *content, QWidget 
     _message = new QLabel(this);
     _message->setObjectName(QStringLiteral("fieldMessage"));
     _message->setWordWrap(true);
+    _message->setTextFormat(Qt::PlainText);
+    // The texts under the field are English in every language: in a right-to-left page they
+    // still read left to right (or their closing period jumps to the front).
+    _message->setLayoutDirection(Qt::LeftToRight);
     _message->setContentsMargins(sidePadding + 4, 0, sidePadding, 0);
     _message->setFont(labelFont(font()));
     _message->hide();
@@ -99,14 +103,27 @@ void OutlinedField::setLabel(const QString &label)
 
 void OutlinedField::setMessage(const QString &message)
 {
-    _message->setText(message);
-    _message->setVisible(!message.isEmpty());
-    update();
+    _errorText = message;
+    showText();
 }
 
-QString OutlinedField::message() const
+void OutlinedField::setNote(const QString &note)
 {
-    return _message->text();
+    _noteText = note;
+    showText();
+}
+
+QString OutlinedField::shownText() const
+{
+    return _errorText.isEmpty() ? _noteText : _errorText;
+}
+
+void OutlinedField::showText()
+{
+    _message->setText(shownText());
+    _message->setVisible(!_message->text().isEmpty());
+    updateColors();
+    update();
 }
 
 QColor OutlinedField::errorColor(const QPalette &palette)
@@ -114,12 +131,19 @@ QColor OutlinedField::errorColor(const QPalette &palette)
     return isDark(palette) ? QColor(0xf2, 0xb8, 0xb5) : QColor(0xb3, 0x26, 0x1e);
 }
 
+QColor OutlinedField::warningColor(const QPalette &palette)
+{
+    // Amber that keeps the contrast of body text on either theme's background.
+    return isDark(palette) ? QColor(0xff, 0xcc, 0x80) : QColor(0x8a, 0x4b, 0x00);
+}
+
 void OutlinedField::updateColors()
 {
     const QColor iconColor = withAlpha(palette().color(QPalette::WindowText), 0.7);
     _icon->setPixmap(MaterialIcons::icon(_iconName, iconColor, iconSize).pixmap(iconSize, iconSize));
     QPalette messagePalette = _message->palette();
-    messagePalette.setColor(QPalette::WindowText, errorColor(palette()));
+    messagePalette.setColor(
+        QPalette::WindowText, _errorText.isEmpty() ? warningColor(palette()) : errorColor(palette()));
     _message->setPalette(messagePalette);
 }
 
@@ -141,7 +165,7 @@ void OutlinedField::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const bool error = !_message->text().isEmpty();
+    const bool error = !_errorText.isEmpty();
     const QColor accent = palette().color(QPalette::Highlight);
     QColor border = withAlpha(palette().color(QPalette::WindowText), isEnabled() ? 0.38 : 0.12);
     qreal width = 1.0;

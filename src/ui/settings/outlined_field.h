@@ -22,12 +22,20 @@ public:
     void setLabel(const QString &label);
     QString label() const { return _label; }
 
-    // An empty message hides it.
+    // An empty message hides it. A message is an error: it colours the border.
     void setMessage(const QString &message);
-    QString message() const;
+    QString message() const { return _errorText; }
 
-    // The error colour of the current palette.
+    // A note is shown under the border like a message, in the warning colour and only while
+    // there is no message; it does not mark the entry as wrong. An empty note hides it.
+    void setNote(const QString &note);
+    QString note() const { return _noteText; }
+    // What is shown under the border now: the message, else the note.
+    QString shownText() const;
+
+    // The error and warning colours of the current palette.
     static QColor errorColor(const QPalette &palette);
+    static QColor warningColor(const QPalette &palette);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -36,6 +44,7 @@ protected:
 
 private:
     void updateColors();
+    void showText();
     void updateMargins();
     void alignMessage();
     QRect borderRect() const;
@@ -46,5 +55,7 @@ private:
     QWidget *_box = nullptr;
     QLabel *_icon = nullptr;
     QLabel *_message = nullptr;
+    QString _errorText;
+    QString _noteText;
     bool _focused = false;
 };

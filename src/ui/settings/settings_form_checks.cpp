@@ -2,6 +2,7 @@
 
 #include "settings/settings.h"
 
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -87,6 +88,30 @@ std::optional<QString> atLeast(const QString &entry, int minimum)
     if (value && *value < minimum)
         return QStringLiteral("Value must be greater than or equal to %1.").arg(minimum);
     return std::nullopt;
+}
+
+std::optional<QString> atMost(qint64 value, qint64 maximum, const QString &why)
+{
+    if (value > maximum)
+        return QStringLiteral("Value must be less than or equal to %1 (%2).").arg(maximum).arg(why);
+    return std::nullopt;
+}
+
+std::optional<QString> rangeOrder(const QHostAddress &first, const QHostAddress &last)
+{
+    if (first.toIPv4Address() > last.toIPv4Address())
+        return QStringLiteral("The first address must not come after the last address.");
+    return std::nullopt;
+}
+
+std::optional<QString> rangeSizeNote(const QHostAddress &first, const QHostAddress &last)
+{
+    constexpr qint64 slash16 = 65536;
+    const qint64 count = qint64(last.toIPv4Address()) - qint64(first.toIPv4Address()) + 1;
+    if (count <= slash16)
+        return std::nullopt;
+    return QStringLiteral("Large range: %1 addresses, more than a /16. A scan probes every one of them.")
+        .arg(QLocale(QLocale::English).toString(count));
 }
 
 std::variant<qint64, QString> toWholeNumber(const QString &entry)

@@ -22,6 +22,14 @@ std::optional<QString> number(const QString &entry);
 // The entry read as a number is not less than `minimum` (NaN is not less than anything).
 std::optional<QString> atLeast(const QString &entry, int minimum);
 
+// The whole number is not above `maximum`.
+std::optional<QString> atMost(qint64 value, qint64 maximum, const QString &why);
+
+// The scan range: the first address must not come after the last one.
+std::optional<QString> rangeOrder(const QHostAddress &first, const QHostAddress &last);
+// Not a refusal: a note when the range holds more addresses than a /16.
+std::optional<QString> rangeSizeNote(const QHostAddress &first, const QHostAddress &last);
+
 // The value of a numeric entry, as `number` reads it.
 std::optional<double> readNumber(const QString &entry);
 

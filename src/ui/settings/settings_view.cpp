@@ -1,7 +1,7 @@
 #include "ui/settings/settings_view.h"
 
-#include "eventlog/event_log.h"
 #include "base/bexa_exception.h"
+#include "eventlog/event_log.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"
@@ -26,7 +26,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include <array>
+#include <functional>
+#include <vector>
 
 namespace
 {
@@ -71,7 +72,7 @@ OutlinedField *outlined(const QString &name, const QString &icon, QWidget *conte
 struct SettingsView::FormValues {
     QHostAddress first;
     QHostAddress last;
-    QString password;
+    std::optional<QString> password; // none: the password is left as stored
     QString channel;
     bool keepSettings = true;
     qint64 selfRefreshSeconds = 0;
@@ -173,7 +174,12 @@ void SettingsView::_buildForm()
         texts.ipRangeLastAddress(), QStringLiteral("last_page"));
     _first = qobject_cast<QLineEdit *>(_firstField->content());
     _last = qobject_cast<QLineEdit *>(_lastField->content());
+    // A password the credential store did not give out is not shown as the default: saving
+    // it would overwrite the real one. The field starts empty and is written only if typed.
+    _passwordUnknown = !settings.isMinerPasswordKnown();
     _passwordField = _buildPasswordField(settings.minerPassword(), texts.minerPassword());
+    if (_passwordUnknown)
+        _passwordField->setNote(passwordUnreadNote());
     _channelField = _buildSoftwareChannelField(settings.softwareChannel(), texts.selectFirmwareVersion());
     _keepField = _buildKeepSettingsField(settings.keepSettings(), texts.keepSettings());
     _refreshField = _buildSelfRefreshIntervalField(
@@ -193,6 +199,27 @@ void SettingsView::_buildForm()
     _scroll->setWidget(page);
     _stack->setCurrentWidget(_scroll);
     applyLayoutDirection();
+
+    connect(_first, &QLineEdit::textChanged, this, &SettingsView::showRangeNote);
+    connect(_last, &QLineEdit::textChanged, this, &SettingsView::showRangeNote);
+    showRangeNote();
+}
+
+QString SettingsView::passwordUnreadNote()
+{
+    return QStringLiteral("The stored password could not be read. Leave this empty to keep it.");
+}
+
+void SettingsView::showRangeNote()
+{
+    // Only for two complete addresses; a range that is refused shows its message instead.
+    const std::optional<QHostAddress> first = Settings::parseAddress(_first->text());
+    const std::optional<QHostAddress> last = Settings::parseAddress(_last->text());
+    std::optional<QString> note;
+    if (first && last && first->protocol() == QAbstractSocket::IPv4Protocol
+        && last->protocol() == QAbstractSocket::IPv4Protocol)
+        note = SettingsFormChecks::rangeSizeNote(*first, *last);
+    _lastField->setNote(note.value_or(QString()));
 }
 
 OutlinedField *SettingsView::_buildIpRangeField(
@@ -338,7 +365,8 @@ std::optional<SettingsView::FormValues> SettingsView::_checkForm()
         }
         report(field, message);
     };
-    const auto checkCount = [&report](OutlinedField *field, const QString &entry, int minimum, qint64 &into) {
+    const auto checkCount = [&report](OutlinedField *field, const QString &entry, int minimum, qint64 &into,
+                                std::function<std::optional<QString>(qint64)> bound = {}) {
         std::optional<QString> message = number(entry);
         if (!message)
             message = atLeast(entry, minimum);
@@ -349,13 +377,21 @@ std::optional<SettingsView::FormValues> SettingsView::_checkForm()
             else
                 message = std::get<QString>(converted);
         }
+        if (!message && bound)
+            message = bound(into);
         report(field, message);
     };
 
     checkAddress(_firstField, _first->text(), values.first);
     checkAddress(_lastField, _last->text(), values.last);
-    report(_passwordField, required(_password->text()));
-    values.password = _password->text();
+    if (_firstField->message().isEmpty() && _lastField->message().isEmpty())
+        report(_firstField, rangeOrder(values.first, values.last));
+    if (_passwordUnknown && _password->text().isEmpty()) {
+        _passwordField->setMessage(QString()); // nothing typed: the stored one stays
+    } else {
+        report(_passwordField, required(_password->text()));
+        values.password = _password->text();
+    }
     if (_latest->isChecked())
         values.channel = latestChannel;
     else if (_stable->isChecked())
@@ -363,7 +399,10 @@ std::optional<SettingsView::FormValues> SettingsView::_checkForm()
     else
         values.channel = _storedChannel;
     values.keepSettings = _keep->isChecked();
-    checkCount(_refreshField, _refresh->text(), 0, values.selfRefreshSeconds);
+    checkCount(_refreshField, _refresh->text(), 0, values.selfRefreshSeconds, [](qint64 seconds) {
+        // The refresh timer cannot wait longer; a longer wait would not mean "never".
+        return atMost(seconds, Settings::maxSelfRefreshInterval.count(), QStringLiteral("about 24 days"));
+    });
     checkCount(_parallelField, _parallel->text(), 1, values.maxParallelUpdates);
 
     if (firstFailing) {
@@ -393,15 +432,15 @@ QCoro::Task<> SettingsView::_save()
     std::optional<QString> failure;
     try {
         // Started one after the other without waiting, then awaited as a group.
-        std::array<QCoro::Task<bool>, 7> writes {
-            settings->setMinerPassword(values->password),
-            settings->setScanIntervalFirst(values->first),
-            settings->setScanIntervalLast(values->last),
-            settings->setSelfRefreshInterval(std::chrono::seconds(values->selfRefreshSeconds)),
-            settings->setSoftwareChannel(values->channel),
-            settings->setKeepSettings(values->keepSettings),
-            settings->setMaxParallelUpdates(values->maxParallelUpdates),
-        };
+        std::vector<QCoro::Task<bool>> writes;
+        if (values->password)
+            writes.push_back(settings->setMinerPassword(*values->password));
+        writes.push_back(settings->setScanIntervalFirst(values->first));
+        writes.push_back(settings->setScanIntervalLast(values->last));
+        writes.push_back(settings->setSelfRefreshInterval(std::chrono::seconds(values->selfRefreshSeconds)));
+        writes.push_back(settings->setSoftwareChannel(values->channel));
+        writes.push_back(settings->setKeepSettings(values->keepSettings));
+        writes.push_back(settings->setMaxParallelUpdates(values->maxParallelUpdates));
         for (QCoro::Task<bool> &write : writes) {
             try {
                 if (!co_await std::move(write))
@@ -430,6 +469,10 @@ QCoro::Task<> SettingsView::_save()
             self->_showSettingsSavedDialog();
     }
     if (self) {
+        if (self->_passwordUnknown && settings->isMinerPasswordKnown()) {
+            self->_passwordUnknown = false;
+            self->_passwordField->setNote(QString());
+        }
         self->setSaving(false);
         Q_EMIT self->saveFinished();
     }

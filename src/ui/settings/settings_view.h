@@ -73,6 +73,8 @@ private:
     void _showSettingsSavedDialog();
 
     void setSaving(bool saving);
+    void showRangeNote();
+    static QString passwordUnreadNote();
     void retranslate();
     void applyLayoutDirection();
     void styleSaveButton();
@@ -104,4 +106,5 @@ private:
     QLineEdit *_parallel = nullptr;
     QPushButton *_saveButton = nullptr;
     QPointer<SettingsSavedDialog> _dialog;
+    bool _passwordUnknown = false; // the credential store did not give out the stored password
 };

@@ -2,8 +2,8 @@
 // Settings go to an INI file in a temporary folder and the password to the Secret Service of
 // the test session (scripts/test provides a private one).
 
-#include "eventlog/event_log.h"
 #include "base/bexa_exception.h"
+#include "eventlog/event_log.h"
 #include "net/service_url.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
@@ -60,6 +60,7 @@ public:
     QHostAddress scanIntervalFirst() const override { return QHostAddress(QStringLiteral("10.0.0.1")); }
     QHostAddress scanIntervalLast() const override { return QHostAddress(QStringLiteral("10.0.0.9")); }
     QString minerPassword() const override { return QStringLiteral("pw"); }
+    bool isMinerPasswordKnown() const override { return true; }
     QString softwareChannel() const override { return QStringLiteral("latest"); }
     std::chrono::seconds selfRefreshInterval() const override { return 30s; }
     bool keepSettings() const override { return true; }
@@ -94,6 +95,10 @@ private Q_SLOTS:
     void entriesSavedAsConverted_data();
     void entriesSavedAsConverted();
     void firstFailingFieldTakesFocusAndButtonStaysUsable();
+    void rangeChecks_data();
+    void rangeChecks();
+    void unreadPasswordIsNotSavedOverTheStoredOne_data();
+    void unreadPasswordIsNotSavedOverTheStoredOne();
     void successfulSaveWritesAllSevenAndConfirms();
     void dialogCloses_data();
     void dialogCloses();
@@ -150,6 +155,7 @@ void TestSettingsView::init()
 
 void TestSettingsView::cleanup()
 {
+    Settings::setCredentialTimeout(5s);
     SettingsView::setSettingsSource({});
     awaitTask(CredentialStore::remove(_service, QStringLiteral("miner_password"), 5s));
     Settings::useStore(QString());
@@ -299,6 +305,20 @@ void TestSettingsView::checks_data()
     QTest::newRow("refresh hex beyond 64 bits") << "self_refresh_interval"
                                                 << "0x8000000000000000"
                                                 << "Value is too large.";
+    // The refresh timer holds at most 2,147,483 s; longer waits would wrap into a refresh
+    // storm or no refresh at all.
+    const QString timerLimit = QStringLiteral("Value must be less than or equal to 2147483 (about 24 days).");
+    QTest::newRow("refresh one past the timer's limit") << "self_refresh_interval"
+                                                        << "2147484" << timerLimit;
+    QTest::newRow("refresh that wraps to 0.7 s") << "self_refresh_interval"
+                                                 << "4294968" << timerLimit;
+    QTest::newRow("refresh 30 days") << "self_refresh_interval"
+                                     << "2592000" << timerLimit;
+    QTest::newRow("refresh hex past the limit") << "self_refresh_interval"
+                                                << "0x7FFFFFFF" << timerLimit;
+    QTest::newRow("first after the default last") << "interval_first"
+                                                  << "192.168.1.255"
+                                                  << "The first address must not come after the last address.";
     QTest::newRow("parallel 0") << "max_parallel_updates"
                                 << "0" << atLeast1;
     QTest::newRow("parallel 0.5") << "max_parallel_updates"
@@ -351,6 +371,9 @@ void TestSettingsView::entriesSavedAsConverted_data()
     QTest::newRow("refresh plus sign") << "self_refresh_interval"
                                        << "+7"
                                        << "self_refresh_interval=7";
+    QTest::newRow("refresh at the timer's limit") << "self_refresh_interval"
+                                                  << "2147483"
+                                                  << "self_refresh_interval=2147483";
     QTest::newRow("parallel hex") << "max_parallel_updates"
                                   << "0x10"
                                   << "max_parallel_updates=16";
@@ -360,9 +383,12 @@ void TestSettingsView::entriesSavedAsConverted_data()
     QTest::newRow("first address") << "interval_first"
                                    << "10.0.0.1"
                                    << "scan_interval_first=10.0.0.1";
-    QTest::newRow("last address zeros") << "interval_last"
-                                        << "0.0.0.0"
-                                        << "scan_interval_last=0.0.0.0";
+    QTest::newRow("first address zeros") << "interval_first"
+                                         << "0.0.0.0"
+                                         << "scan_interval_first=0.0.0.0";
+    QTest::newRow("last address all ones") << "interval_last"
+                                           << "255.255.255.255"
+                                           << "scan_interval_last=255.255.255.255";
 }
 
 void TestSettingsView::entriesSavedAsConverted()
@@ -394,7 +420,7 @@ void TestSettingsView::firstFailingFieldTakesFocusAndButtonStaysUsable()
     QVERIFY(!QFile::exists(iniPath()));
 
     // Messages stay while the entry is corrected, until the next press.
-    setEntry(*view, QStringLiteral("interval_last"), QStringLiteral("10.0.0.254"));
+    setEntry(*view, QStringLiteral("interval_last"), QStringLiteral("192.168.1.200"));
     QCOMPARE(messageOf(*view, QStringLiteral("interval_last")), QStringLiteral("This field requires a valid IP."));
     clickSave(*view);
     QCOMPARE(messageOf(*view, QStringLiteral("interval_last")), QString());
@@ -404,7 +430,116 @@ void TestSettingsView::firstFailingFieldTakesFocusAndButtonStaysUsable()
     clickSave(*view);
     QTRY_COMPARE(_dialogs.size(), 1);
     QCOMPARE(messageOf(*view, QStringLiteral("self_refresh_interval")), QString());
-    QVERIFY(readText(iniPath()).contains(QStringLiteral("scan_interval_last=10.0.0.254")));
+    QVERIFY(readText(iniPath()).contains(QStringLiteral("scan_interval_last=192.168.1.200")));
+}
+
+void TestSettingsView::rangeChecks_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<QString>("message"); // under the first address; empty: saved
+    QTest::addColumn<QString>("note"); // under the last address
+
+    const QString reversed = QStringLiteral("The first address must not come after the last address.");
+    QTest::newRow("reversed") << "10.0.0.9"
+                              << "10.0.0.1" << reversed << "";
+    QTest::newRow("reversed across a group") << "10.0.1.0"
+                                             << "10.0.0.255" << reversed << "";
+    QTest::newRow("one address") << "10.0.0.5"
+                                 << "10.0.0.5"
+                                 << ""
+                                 << "";
+    QTest::newRow("exactly a /16") << "10.1.0.0"
+                                   << "10.1.255.255"
+                                   << ""
+                                   << "";
+    QTest::newRow("one more than a /16")
+        << "10.1.0.0"
+        << "10.2.0.0"
+        << ""
+        << "Large range: 65,537 addresses, more than a /16. A scan probes every one of them.";
+    QTest::newRow("a /8") << "10.0.0.0"
+                          << "10.255.255.255"
+                          << ""
+                          << "Large range: 16,777,216 addresses, more than a /16. A scan probes every one of them.";
+}
+
+// A reversed range is refused; a very large one is saved with a note that stays in view.
+void TestSettingsView::rangeChecks()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(QString, message);
+    QFETCH(QString, note);
+    const auto view = openPage();
+    setEntry(*view, QStringLiteral("interval_first"), first);
+    setEntry(*view, QStringLiteral("interval_last"), last);
+    auto *lastField = find<OutlinedField>(*view, QStringLiteral("interval_last_field"));
+    QCOMPARE(lastField->note(), note); // shown while typing, before any save
+    clickSave(*view);
+
+    QCOMPARE(messageOf(*view, QStringLiteral("interval_first")), message);
+    QCOMPARE(messageOf(*view, QStringLiteral("interval_last")), QString());
+    QCOMPARE(lastField->shownText(), note);
+    QCOMPARE(lastField->findChild<QLabel *>(QStringLiteral("fieldMessage"))->isVisible(), !note.isEmpty());
+    if (!message.isEmpty()) {
+        QCOMPARE(QApplication::focusWidget(), find<QLineEdit>(*view, QStringLiteral("interval_first")));
+        QVERIFY(!QFile::exists(iniPath()));
+        QVERIFY(_dialogs.isEmpty());
+        return;
+    }
+    QTRY_COMPARE(_dialogs.size(), 1);
+    const QString text = readText(iniPath());
+    QVERIFY2(text.contains(QStringLiteral("scan_interval_first=") + first + u'\n'), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("scan_interval_last=") + last + u'\n'), qPrintable(text));
+}
+
+void TestSettingsView::unreadPasswordIsNotSavedOverTheStoredOne_data()
+{
+    QTest::addColumn<QString>("typed"); // what the user types into the empty field
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("nothing typed: the stored one stays") << ""
+                                                         << "the-real-one";
+    QTest::newRow("a new one typed: it is saved") << "typed-anew"
+                                                  << "typed-anew";
+}
+
+// A credential store that answers after the time limit: the page must neither show the
+// default nor save it over the password the store really holds.
+void TestSettingsView::unreadPasswordIsNotSavedOverTheStoredOne()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, storedAfter);
+    QCOMPARE(awaitTask(
+                 CredentialStore::write(_service, QStringLiteral("miner_password"), QStringLiteral("the-real-one"), 5s))
+                 .outcome,
+        CredentialStore::Outcome::Ok);
+    Settings::setCredentialTimeout(0ms); // no Secret Service answers within it
+
+    const auto view = openPage();
+    auto *password = find<QLineEdit>(*view, QStringLiteral("password"));
+    auto *field = find<OutlinedField>(*view, QStringLiteral("password_field"));
+    QCOMPARE(password->text(), QString());
+    QCOMPARE(field->note(), QStringLiteral("The stored password could not be read. Leave this empty to keep it."));
+    QVERIFY(field->findChild<QLabel *>(QStringLiteral("fieldMessage"))->isVisible());
+    QCOMPARE(field->message(), QString()); // a notice, not an error
+
+    // The store answers again by the time the user saves.
+    Settings::setCredentialTimeout(5s);
+    if (!typed.isEmpty())
+        setEntry(*view, QStringLiteral("password"), typed);
+    setEntry(*view, QStringLiteral("max_parallel_updates"), QStringLiteral("3"));
+    clickSave(*view);
+    QTRY_COMPARE(_dialogs.size(), 1);
+    QCOMPARE(field->message(), QString());
+    QCOMPARE(credential(), storedAfter);
+    QVERIFY(readText(iniPath()).contains(QStringLiteral("max_parallel_updates=3")));
+    QCOMPARE(field->note().isEmpty(), !typed.isEmpty());
+
+    // A page opened later reads the store again and shows what it holds.
+    const auto later = openPage();
+    QCOMPARE(find<QLineEdit>(*later, QStringLiteral("password"))->text(), storedAfter);
+    QCOMPARE(find<OutlinedField>(*later, QStringLiteral("password_field"))->note(), QString());
 }
 
 void TestSettingsView::successfulSaveWritesAllSevenAndConfirms()
@@ -632,6 +767,32 @@ void TestSettingsView::screenshots()
     shoot(QStringLiteral("settings-persian"), false, QStringLiteral("fa"), false, false);
     shoot(QStringLiteral("settings-errors"), false, QStringLiteral("en"), true, false);
     shoot(QStringLiteral("settings-errors-dark-persian"), true, QStringLiteral("fa"), true, false);
+    // The notes and the range and interval messages, and the notice of an unread password.
+    const auto shootNotes = [&](const QString &name, bool dark, const QString &language) {
+        _context->setLanguage(language);
+        _context->setDarkMode(dark);
+        QApplication::setPalette(AppTheme::palette(dark));
+        Settings::useStore(iniPath());
+        Settings::setCredentialTimeout(0ms);
+        const auto view = openPage();
+        view->setPalette(AppTheme::palette(dark));
+        setEntry(*view, QStringLiteral("interval_first"), QStringLiteral("10.0.0.0"));
+        setEntry(*view, QStringLiteral("interval_last"), QStringLiteral("10.255.255.255"));
+        setEntry(*view, QStringLiteral("self_refresh_interval"), QStringLiteral("4294968"));
+        clickSave(*view);
+        QTest::qWait(50);
+        QVERIFY(view->grab().save(folder + u'/' + name + QStringLiteral(".png")));
+        setEntry(*view, QStringLiteral("interval_first"), QStringLiteral("10.255.255.255"));
+        setEntry(*view, QStringLiteral("interval_last"), QStringLiteral("10.0.0.0"));
+        clickSave(*view);
+        QTest::qWait(50);
+        QVERIFY(view->grab().save(folder + u'/' + name + QStringLiteral("-reversed.png")));
+        Settings::setCredentialTimeout(5s);
+    };
+    shootNotes(QStringLiteral("settings-notes"), false, QStringLiteral("en"));
+    shootNotes(QStringLiteral("settings-notes-dark"), true, QStringLiteral("en"));
+    shootNotes(QStringLiteral("settings-notes-persian"), false, QStringLiteral("fa"));
+    shootNotes(QStringLiteral("settings-notes-dark-persian"), true, QStringLiteral("fa"));
     shoot(QStringLiteral("settings-saved-dialog"), false, QStringLiteral("en"), false, true);
     shoot(QStringLiteral("settings-saved-dialog-dark"), true, QStringLiteral("en"), false, true);
     QApplication::setPalette(AppTheme::palette(false));
