@@ -5,7 +5,7 @@
 #include "base/bexa_exception.h"
 #include "ui/app/app_theme.h"
 #include "ui/app/main_scaffold.h"
-#include "ui/app/overlay_dialog.h"
+#include "ui/common/overlay_dialog.h"
 #include "ui/app/page_factory.h"
 #include "ui/common/app_context.h"
 

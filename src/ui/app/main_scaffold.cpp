@@ -9,6 +9,7 @@
 #include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
@@ -194,6 +195,7 @@ QToolButton *MainScaffold::drawerEntry(const QString &objectName, const QString 
     entry->setIconSize(QSize(iconSize, iconSize));
     entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     entry->setMinimumHeight(48);
+    entry->installEventFilter(this);
     _drawerEntries.append(entry);
     return entry;
 }
@@ -267,6 +269,7 @@ QWidget *MainScaffold::buildBottomNavigation()
         destination->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         destination->setIconSize(QSize(iconSize, iconSize));
         destination->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        destination->installEventFilter(this);
         _destinations->addButton(destination, index);
         row->addWidget(destination);
     }
@@ -309,6 +312,10 @@ void MainScaffold::showPage(int index)
 
 void MainScaffold::openDrawer()
 {
+    if (!_drawerOpen) {
+        // The keyboard goes into the drawer, and back where it was when the drawer closes.
+        _focusBeforeDrawer = window()->focusWidget();
+    }
     _drawerOpen = true;
     _scrim->show();
     _drawer->show();
@@ -318,6 +325,7 @@ void MainScaffold::openDrawer()
     _drawerAnimation->setStartValue(_drawerOpenness);
     _drawerAnimation->setEndValue(1.0);
     _drawerAnimation->start();
+    _drawerEntries.first()->setFocus(Qt::OtherFocusReason);
 }
 
 void MainScaffold::closeDrawer()
@@ -329,6 +337,23 @@ void MainScaffold::closeDrawer()
     _drawerAnimation->setStartValue(_drawerOpenness);
     _drawerAnimation->setEndValue(0.0);
     _drawerAnimation->start();
+    if (_drawer->isAncestorOf(window()->focusWidget()) || !window()->focusWidget()) {
+        QWidget *back = _focusBeforeDrawer && _focusBeforeDrawer->isVisible() ? _focusBeforeDrawer.data() : _menuButton;
+        back->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+bool MainScaffold::focusNextPrevChild(bool next)
+{
+    // While the drawer is open, Tab walks its entries only: the page under the scrim is out
+    // of reach, as it is for the mouse.
+    if (!_drawerOpen)
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype count = _drawerEntries.size();
+    qsizetype at = _drawerEntries.indexOf(qobject_cast<QToolButton *>(window()->focusWidget()));
+    at = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    _drawerEntries.at(at)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 int MainScaffold::drawerWidth() const
@@ -366,6 +391,15 @@ bool MainScaffold::eventFilter(QObject *watched, QEvent *event)
         closeDrawer();
         return true;
     }
+    // Enter activates a bar destination or a drawer entry as Space does.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *button = qobject_cast<QToolButton *>(watched);
+        if (button && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            button->click();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -396,9 +430,12 @@ void MainScaffold::restyle()
 
     for (QToolButton *entry : std::as_const(_drawerEntries))
         entry->setIcon(MaterialIcons::icon(entry->property("materialIcon").toString(), muted, iconSize));
+    // The keyboard's place shows as an accent tint.
     const QString entryStyle = QStringLiteral("QToolButton { border: none; padding: 0 16px; text-align: left; }"
-                                              "QToolButton:hover { background: %1; }")
-                                   .arg(withAlpha(text, 0.08).name(QColor::HexArgb));
+                                              "QToolButton:hover { background: %1; }"
+                                              "QToolButton:focus { background: %2; color: %3; }")
+                                   .arg(withAlpha(text, 0.08).name(QColor::HexArgb),
+                                       withAlpha(accent, 0.2).name(QColor::HexArgb), accent.name(QColor::HexArgb));
     for (QToolButton *entry : std::as_const(_drawerEntries))
         entry->setStyleSheet(entryStyle);
     _footer->setStyleSheet(QStringLiteral("color: %1;").arg(withAlpha(text, 0.6).name(QColor::HexArgb)));
@@ -411,8 +448,10 @@ void MainScaffold::restyle()
         destination->setIcon(icon);
     }
     _bottomBar->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 4px; color: %1; }"
-                                             "QToolButton:checked { color: %2; font-weight: 600; }")
-                                  .arg(muted.name(QColor::HexArgb), accent.name(QColor::HexArgb)));
+                                             "QToolButton:checked { color: %2; font-weight: 600; }"
+                                             "QToolButton:focus { background: %3; border-bottom: 2px solid %2; }")
+                                  .arg(muted.name(QColor::HexArgb), accent.name(QColor::HexArgb),
+                                      withAlpha(accent, 0.16).name(QColor::HexArgb)));
     // A hairline between the bars and the page area, as material surfaces have.
     const QString edge = withAlpha(text, 0.12).name(QColor::HexArgb);
     _bottomBar->setStyleSheet(

@@ -48,6 +48,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget *buildAppBar();
@@ -83,5 +84,6 @@ private:
     QLabel *_footer = nullptr;
     QVariantAnimation *_drawerAnimation = nullptr;
     qreal _drawerOpenness = 0;
+    QPointer<QWidget> _focusBeforeDrawer;
     bool _drawerOpen = false;
 };

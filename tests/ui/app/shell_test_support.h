@@ -6,7 +6,7 @@
 #include "support/canned_http_server.h"
 #include "ui/app/bexa.h"
 #include "ui/app/main_scaffold.h"
-#include "ui/app/overlay_dialog.h"
+#include "ui/common/overlay_dialog.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ui/app/overlay_dialog.h"
+#include "ui/common/overlay_dialog.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -53,6 +53,10 @@ OverlayDialog::OverlayDialog(QWidget *window, QString route)
     _entries->setSpacing(0);
     column->addLayout(_entries);
 
+    _content = new QVBoxLayout;
+    _content->setSpacing(8);
+    column->addLayout(_content);
+
     _buttons = new QHBoxLayout;
     _buttons->addStretch();
     column->addLayout(_buttons);
@@ -93,11 +97,31 @@ QPushButton *OverlayDialog::addButton(const QString &text, const QString &object
     // Text buttons in the accent colour, as dialogs of the platform's material look have.
     button->setStyleSheet(QStringLiteral("QPushButton { color: palette(highlight); font-weight: 600;"
                                          " padding: 6px 12px; border: none; }"
-                                         "QPushButton:hover { background: palette(midlight); }"));
+                                         "QPushButton:hover { background: palette(midlight); }"
+                                         // The keyboard's place must show: Cancel is focused first.
+                                         "QPushButton:focus { background: palette(midlight);"
+                                         " border-bottom: 2px solid palette(highlight); }"));
     _buttons->addWidget(button);
     _buttonList.append(button);
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
     return button;
+}
+
+void OverlayDialog::setDismissButton(QPushButton *button)
+{
+    _dismissButton = button;
+}
+
+void OverlayDialog::setInitialFocus(QWidget *widget)
+{
+    _initialFocus = widget;
+}
+
+void OverlayDialog::addContent(QWidget *widget)
+{
+    widget->setParent(_card);
+    _content->addWidget(widget);
+    placeCard();
 }
 
 void OverlayDialog::setRetranslate(std::function<void()> retranslate)
@@ -117,9 +141,13 @@ void OverlayDialog::open()
 {
     setGeometry(parentWidget()->rect());
     placeCard();
+    _focusBefore = parentWidget()->window()->focusWidget();
     show();
     raise();
-    setFocus(Qt::OtherFocusReason);
+    if (_initialFocus)
+        _initialFocus->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
     Q_EMIT opened();
 }
 
@@ -129,13 +157,49 @@ void OverlayDialog::finish(QPushButton *button)
         return;
     _finished = true;
     hide();
+    // Back where the user was, unless that control has gone or cannot take it now.
+    if (_focusBefore && _focusBefore->isEnabled() && _focusBefore->isVisible())
+        _focusBefore->setFocus(Qt::OtherFocusReason);
     Q_EMIT finished(button);
     deleteLater();
 }
 
 void OverlayDialog::dismiss()
 {
-    finish(_buttonList.isEmpty() ? nullptr : _buttonList.last().data());
+    if (_dismissButton)
+        finish(_dismissButton);
+    else
+        finish(_buttonList.isEmpty() ? nullptr : _buttonList.last().data());
+}
+
+QList<QWidget *> OverlayDialog::focusChain() const
+{
+    // The card's controls in tab order: Tab never reaches the window underneath.
+    QList<QWidget *> chain;
+    for (QWidget *w = _card->nextInFocusChain(); w && w != _card; w = w->nextInFocusChain()) {
+        if (!_card->isAncestorOf(w))
+            continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(_card))
+            chain.append(w);
+    }
+    return chain;
+}
+
+bool OverlayDialog::focusNextPrevChild(bool next)
+{
+    const QList<QWidget *> chain = focusChain();
+    if (chain.isEmpty()) {
+        setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    const qsizetype at = chain.indexOf(window()->focusWidget());
+    qsizetype to = 0;
+    if (at < 0)
+        to = next ? 0 : chain.size() - 1;
+    else
+        to = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+    chain.at(to)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 bool OverlayDialog::eventFilter(QObject *watched, QEvent *event)
