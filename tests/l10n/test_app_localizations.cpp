@@ -83,10 +83,11 @@ private Q_SLOTS:
         }
         QVERIFY(!texts.newVersionAvailable(u"1"_qs).isEmpty());
 
-        // Same 38 keys in the same order; only the current-version key is spelled differently
-        // outside English.
+        // Same keys in the same order, the 38 of the first pages leading; only the
+        // current-version key is spelled differently outside English.
         QStringList expected = AppLocalizations::keys(u"en"_qs);
-        QCOMPARE(expected.size(), 38);
+        QVERIFY(expected.size() >= 38);
+        QCOMPARE(expected.at(37), u"manageDevice"_qs);
         QVERIFY(expected.contains(u"currentVersion"_qs));
         if (language != u"en")
             expected.replace(expected.indexOf(u"currentVersion"_qs), u"CurrentVersion"_qs);

@@ -4,6 +4,7 @@
 #include "ui/miner/miner_table_model.h"
 #include "ui/miner/progress_ring.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -207,6 +208,62 @@ void MinerListView::keyPressEvent(QKeyEvent *event)
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void MinerListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QModelIndex index;
+    QPoint global = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        index = indexAt(event->pos());
+    } else {
+        // From the keyboard: the current row's menu, opened at its address.
+        index = currentIndex();
+        if (index.isValid())
+            global = viewport()->mapToGlobal(addressCenter(index.row()));
+    }
+    if (!index.isValid()) {
+        event->ignore();
+        return;
+    }
+    setCurrentIndex(index);
+    Q_EMIT rowMenuRequested(index.row(), global);
+    event->accept();
+}
+
+void MinerListView::focusInEvent(QFocusEvent *event)
+{
+    // The keyboard arrives on a row, so its focus mark shows where Space will act.
+    QListView::focusInEvent(event);
+    if (!currentIndex().isValid() && model() && model()->rowCount() > 0)
+        setCurrentIndex(model()->index(0, 0));
+}
+
+QStyleOptionViewItem MinerListView::rowOption(int row) const
+{
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QModelIndex index = model() ? model()->index(row, 0) : QModelIndex();
+    option.rect = visualRect(index);
+    if (hasFocus() && index == currentIndex())
+        option.state |= QStyle::State_HasFocus;
+    return option;
+}
+
+MinerRowLook MinerListView::rowLook(int row) const
+{
+    if (!_delegate || !model() || row < 0 || row >= model()->rowCount())
+        return {};
+    const QStyleOptionViewItem option = rowOption(row);
+    return _delegate->look(model()->index(row, 0), option.state.testFlag(QStyle::State_HasFocus));
+}
+
+QString MinerListView::toolTipAt(const QPoint &point) const
+{
+    const QModelIndex index = indexAt(point);
+    if (!_delegate || !index.isValid())
+        return {};
+    return _delegate->toolTipAt(rowOption(index.row()), index, point);
 }
 
 QPair<int, int> MinerListView::visibleRows() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/miner/miner_row_delegate.h"
+
 #include <QListView>
 
 class MinerRowDelegate;
@@ -33,11 +35,20 @@ public:
 
     bool isAnimating() const;
 
+    // What the delegate shows at `row` (with the focus mark when it is the current row of a
+    // focused list), and the plain text of the tooltip at a viewport point.
+    MinerRowLook rowLook(int row) const;
+    QString toolTipAt(const QPoint &viewportPoint) const;
+    // The row's option as painting gets it.
+    QStyleOptionViewItem rowOption(int row) const;
+
 Q_SIGNALS:
     void addressClicked(int row);
     // The box's new value, as the user asked for it.
     void boxClicked(int row, bool checked);
     void rowTapped(int row);
+    // The row's menu was asked for (right click, the menu key) at a global position.
+    void rowMenuRequested(int row, const QPoint &globalPos);
 
 protected:
     void rowsInserted(const QModelIndex &parent, int start, int end) override;
@@ -48,6 +59,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
 

@@ -1,12 +1,17 @@
 #include "ui/miner/miner_manager_view.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "base/bexa_exception.h"
+#include "miner/miner_table_csv.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
+#include "ui/common/focus_keeper.h"
 #include "ui/common/material_icons.h"
+#include "ui/common/overlay_dialog.h"
+#include "ui/miner/miner_filter_model.h"
 #include "ui/miner/miner_list_view.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_header.h"
@@ -14,16 +19,25 @@
 #include "ui/miner/progress_ring.h"
 #include "ui/miner/select_all_box.h"
 
+#include <QClipboard>
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -61,6 +75,37 @@ QIcon spinnerIcon(const QColor &color)
     return QIcon(pixmap);
 }
 
+QString text(const AppContext &context, const char *key)
+{
+    return context.localizations().text(QString::fromLatin1(key));
+}
+
+// The column of the header that stands for a sort key; -1 for keys without one.
+int columnOf(MinerFilterModel::SortKey key)
+{
+    using Key = MinerFilterModel::SortKey;
+    switch (key) {
+    case Key::Address:
+        return 0;
+    case Key::HostName:
+        return 1;
+    case Key::Model:
+        return 2;
+    case Key::Platform:
+        return 3;
+    case Key::InstallationType:
+        return 4;
+    case Key::BuildName:
+        return 5;
+    case Key::AvailableVersion:
+        return 6;
+    case Key::CurrentVersion:
+    case Key::Status:
+        break;
+    }
+    return -1;
+}
+
 } // namespace
 
 MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager, QWidget *parent)
@@ -94,23 +139,69 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     loading->addStretch();
     _stack->addWidget(_loadingPage);
 
-    // Header, rows, bottom bar.
+    // Filter bar, header, rows, summary, bottom bar.
     _tablePage = new QWidget(_stack);
     _tablePage->setObjectName(QStringLiteral("tablePage"));
     auto *table = new QVBoxLayout(_tablePage);
     table->setContentsMargins(0, 0, 0, 0);
     table->setSpacing(0);
+
+    auto *filterBar = new QWidget(_tablePage);
+    filterBar->setObjectName(QStringLiteral("minerFilterBar"));
+    auto *filterLayout = new QHBoxLayout(filterBar);
+    filterLayout->setContentsMargins(12, 6, 12, 6);
+    _filter = new QLineEdit(filterBar);
+    _filter->setObjectName(QStringLiteral("minerFilter"));
+    _filter->setClearButtonEnabled(true);
+    _filter->setMinimumWidth(160);
+    _stateFilter = new QComboBox(filterBar);
+    _stateFilter->setObjectName(QStringLiteral("stateFilter"));
+    _sortKey = new QComboBox(filterBar);
+    _sortKey->setObjectName(QStringLiteral("sortKey"));
+    _sortOrder = new QToolButton(filterBar);
+    _sortOrder->setObjectName(QStringLiteral("sortOrder"));
+    _sortOrder->setAutoRaise(true);
+    _sortOrder->setFocusPolicy(Qt::StrongFocus);
+    _exportButton = new QPushButton(filterBar);
+    _exportButton->setObjectName(QStringLiteral("exportCsvButton"));
+    _exportButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
+    filterLayout->addWidget(_filter, 2);
+    filterLayout->addWidget(_stateFilter);
+    filterLayout->addSpacing(8);
+    filterLayout->addWidget(_sortKey);
+    filterLayout->addWidget(_sortOrder);
+    filterLayout->addStretch(1);
+    filterLayout->addWidget(_exportButton);
+    table->addWidget(filterBar);
+
     _list = new MinerListView(_tablePage);
     _list->setObjectName(QStringLiteral("minerList"));
     _delegate = new MinerRowDelegate(_list);
     _list->setRowDelegate(_delegate);
     _model = new MinerTableModel(manager, this);
     _model->setChannelSource([this] { return _settings ? _settings->softwareChannel() : QStringLiteral("latest"); });
-    _list->setModel(_model);
+    _shown = new MinerFilterModel(this);
+    _shown->setSourceModel(_model);
+    _list->setModel(_shown);
     _header = new MinerTableHeader(_list, _tablePage);
     _header->setObjectName(QStringLiteral("minerTableHeader"));
     table->addWidget(_header);
     table->addWidget(_list, 1);
+
+    _summaryBar = new QWidget(_tablePage);
+    _summaryBar->setObjectName(QStringLiteral("updateSummaryBar"));
+    auto *summaryLayout = new QHBoxLayout(_summaryBar);
+    summaryLayout->setContentsMargins(12, 4, 12, 0);
+    _summary = new QLabel(_summaryBar);
+    _summary->setObjectName(QStringLiteral("updateSummary"));
+    _summary->setTextFormat(Qt::PlainText);
+    _summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _selectFailedButton = new QPushButton(_summaryBar);
+    _selectFailedButton->setObjectName(QStringLiteral("selectFailedButton"));
+    summaryLayout->addWidget(_summary, 1);
+    summaryLayout->addWidget(_selectFailedButton);
+    _summaryBar->setVisible(false);
+    table->addWidget(_summaryBar);
 
     auto *bar = new QWidget(_tablePage);
     bar->setObjectName(QStringLiteral("minerBottomBar"));
@@ -119,6 +210,10 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _scanButton = new QPushButton(bar);
     _scanButton->setObjectName(QStringLiteral("scanButton"));
     _scanButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
+    _stopButton = new QPushButton(bar);
+    _stopButton->setObjectName(QStringLiteral("stopScanButton"));
+    _stopButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
+    _stopButton->setVisible(false);
     _scanProgress = new QProgressBar(bar);
     _scanProgress->setObjectName(QStringLiteral("scanProgress"));
     _scanProgress->setFormat(QStringLiteral("%v / %m"));
@@ -127,14 +222,20 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _updateButton = new QPushButton(bar);
     _updateButton->setObjectName(QStringLiteral("updateButton"));
     _updateButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
+    _cancelButton = new QPushButton(bar);
+    _cancelButton->setObjectName(QStringLiteral("cancelUpdateButton"));
+    _cancelButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
+    _cancelButton->setVisible(false);
     _counter = new QLabel(bar);
     _counter->setObjectName(QStringLiteral("selectionCounter"));
     _selectAllBox = new TriStateSelectAllBox(bar);
     _selectAllBox->setObjectName(QStringLiteral("selectAllBox"));
     barLayout->addWidget(_scanButton);
+    barLayout->addWidget(_stopButton);
     barLayout->addWidget(_scanProgress);
     barLayout->addStretch(1);
     barLayout->addWidget(_updateButton);
+    barLayout->addWidget(_cancelButton);
     barLayout->addStretch(1);
     barLayout->addWidget(_counter);
     barLayout->addWidget(_selectAllBox);
@@ -142,12 +243,32 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _stack->addWidget(_tablePage);
     _stack->setCurrentWidget(_loadingPage);
 
+    _chooseSaveFile = [this](QWidget *parent, const QString &suggested) {
+        return QFileDialog::getSaveFileName(
+            parent, text(_context, "exportCsv"), QDir::home().filePath(suggested), QStringLiteral("CSV (*.csv)"));
+    };
+
     _scanIconFrames = new QTimer(this);
     _scanIconFrames->setInterval(ProgressRing::frameMs * 2);
     connect(_scanIconFrames, &QTimer::timeout, this, &MinerKorvelOSView::animateScanIcon);
 
     connect(_scanButton, &QPushButton::clicked, this, &MinerKorvelOSView::startScan);
+    connect(_stopButton, &QPushButton::clicked, this, &MinerKorvelOSView::stopScan);
     connect(_updateButton, &QPushButton::clicked, this, &MinerKorvelOSView::startBulkUpdate);
+    connect(_cancelButton, &QPushButton::clicked, this, &MinerKorvelOSView::cancelBulkUpdate);
+    connect(_selectFailedButton, &QPushButton::clicked, this, &MinerKorvelOSView::selectFailed);
+    connect(_exportButton, &QPushButton::clicked, this, &MinerKorvelOSView::exportCsv);
+    connect(_filter, &QLineEdit::textChanged, _shown, &MinerFilterModel::setFilterText);
+    connect(_stateFilter, &QComboBox::currentIndexChanged, this,
+        [this](int index) { _shown->setState(MinerFilterModel::State(std::max(0, index))); });
+    connect(_sortKey, &QComboBox::currentIndexChanged, this,
+        [this](int index) { applySort(std::max(0, index), _shown->sortOrderOf()); });
+    connect(_sortOrder, &QToolButton::clicked, this, [this] {
+        applySort(int(_shown->sortKey()),
+            _shown->sortOrderOf() == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder);
+    });
+    connect(_header, &MinerTableHeader::titleClicked, this, &MinerKorvelOSView::onTitleClicked);
+    connect(_list, &MinerListView::rowMenuRequested, this, &MinerKorvelOSView::onRowMenu);
     connect(_selectAllBox, &QCheckBox::clicked, this, [this] {
         const Qt::CheckState state = _selectAllBox->checkState();
         selectAllAction(state == Qt::PartiallyChecked ? std::nullopt : std::optional<bool>(state == Qt::Checked));
@@ -160,6 +281,13 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     connect(&manager, &MinerManager::scanStarted, this, &MinerKorvelOSView::showScanProgress);
     connect(&manager, &MinerManager::scanProgressChanged, this, &MinerKorvelOSView::showScanProgress);
     connect(&manager, &MinerManager::scanFinished, this, &MinerKorvelOSView::showScanProgress);
+    // Work started from any page object shows here, and its end re-enables the buttons.
+    connect(&manager, &MinerManager::scanStarted, this, &MinerKorvelOSView::redraw);
+    connect(&manager, &MinerManager::scanFinished, this, &MinerKorvelOSView::redraw);
+    connect(&manager, &MinerManager::scanStopped, this, &MinerKorvelOSView::redraw);
+    connect(&manager, &MinerManager::updateStarted, this, &MinerKorvelOSView::redraw);
+    connect(&manager, &MinerManager::updateFinished, this, &MinerKorvelOSView::redraw);
+    connect(&manager, &MinerManager::outcomeChanged, this, &MinerKorvelOSView::showSummary);
     connect(&context, &AppContext::languageChanged, this, &MinerKorvelOSView::retranslate);
     connect(&context, &AppContext::themeChanged, this, &MinerKorvelOSView::restyle);
 
@@ -169,7 +297,24 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     loadSettings();
 }
 
-MinerKorvelOSView::~MinerKorvelOSView() = default;
+MinerKorvelOSView::~MinerKorvelOSView()
+{
+    // A confirmation still open would start an update for a page that is gone.
+    if (_confirmation) {
+        _confirmation->disconnect(this);
+        _confirmation->dismiss();
+    }
+}
+
+bool MinerKorvelOSView::isScanning() const
+{
+    return _scanning || (_manager && _manager->isScanning());
+}
+
+bool MinerKorvelOSView::isUpdating() const
+{
+    return _updating || (_manager && _manager->isUpdating());
+}
 
 QCoro::Task<> MinerKorvelOSView::loadSettings()
 {
@@ -189,9 +334,15 @@ QCoro::Task<> MinerKorvelOSView::loadSettings()
 
 void MinerKorvelOSView::startScan()
 {
-    if (_scanning || !_settings || !_manager)
+    if (isScanning() || !_settings || !_manager)
         return;
     scan();
+}
+
+void MinerKorvelOSView::stopScan()
+{
+    if (_manager)
+        _manager->stopScan();
 }
 
 QCoro::Task<> MinerKorvelOSView::scan()
@@ -227,9 +378,72 @@ QCoro::Task<> MinerKorvelOSView::scan()
 
 void MinerKorvelOSView::startBulkUpdate()
 {
-    if (_updating || !_settings || !_manager || _manager->isSelectionEmpty())
+    if (isUpdating() || !_settings || !_manager || _manager->isSelectionEmpty() || _confirmation)
         return;
-    bulkUpdate();
+    confirmBulkUpdate();
+}
+
+void MinerKorvelOSView::cancelBulkUpdate()
+{
+    if (_manager)
+        _manager->cancelUpdate();
+}
+
+QString MinerKorvelOSView::confirmationText() const
+{
+    // Which version each selected miner gets: the first its channel offers, counted by version.
+    const QString channel = _settings->softwareChannel();
+    QStringList versions;
+    QList<int> counts;
+    int without = 0;
+    for (Miner *miner : _manager->selection()) {
+        const auto *korvel = qobject_cast<const MinerKorvelOS *>(miner);
+        const QStringList offered = korvel ? MinerTableModel::channelVersions(*korvel, channel) : QStringList();
+        if (offered.isEmpty()) {
+            ++without;
+            continue;
+        }
+        const qsizetype at = versions.indexOf(offered.first());
+        if (at < 0) {
+            versions.append(offered.first());
+            counts.append(1);
+        } else {
+            ++counts[at];
+        }
+    }
+    QStringList parts;
+    for (qsizetype i = 0; i < versions.size(); ++i)
+        parts << QStringLiteral("%1 (%2)").arg(versions.at(i)).arg(counts.at(i));
+    QStringList lines { text(_context, "confirmUpdateChannel").arg(channel) };
+    if (!parts.isEmpty())
+        lines << text(_context, "confirmUpdateVersions").arg(parts.join(text(_context, "listSeparator")));
+    if (without > 0)
+        lines << text(_context, "confirmUpdateWithout").arg(without);
+    return lines.join(u'\n');
+}
+
+void MinerKorvelOSView::confirmBulkUpdate()
+{
+    auto *dialog = new OverlayDialog(window(), QStringLiteral("confirmUpdateDialog"));
+    _confirmation = dialog;
+    dialog->messageLabel()->setTextFormat(Qt::PlainText);
+    QPushButton *ok = dialog->addButton(QString(), QStringLiteral("confirmUpdateButton"));
+    QPushButton *cancel = dialog->addButton(QString(), QStringLiteral("confirmCancelButton"));
+    dialog->setDismissButton(cancel);
+    // Flashing a farm is not undone: the safe answer is the one a stray Enter or Space gives.
+    dialog->setInitialFocus(cancel);
+    dialog->setRetranslate([this, dialog, ok, cancel] {
+        dialog->setTitle(text(_context, "confirmUpdateTitle").arg(_manager ? _manager->selectionSize() : 0));
+        dialog->setMessage(confirmationText());
+        ok->setText(text(_context, "confirmUpdateButton"));
+        cancel->setText(_context.localizations().cancel());
+    });
+    connect(&_context, &AppContext::languageChanged, dialog, &OverlayDialog::retranslate);
+    connect(dialog, &OverlayDialog::finished, this, [this, ok](QPushButton *button) {
+        if (button == ok && !isUpdating() && _manager && !_manager->isSelectionEmpty())
+            bulkUpdate();
+    });
+    dialog->open();
 }
 
 QCoro::Task<> MinerKorvelOSView::bulkUpdate()
@@ -237,6 +451,7 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     const QPointer<MinerKorvelOSView> self(this);
     const QPointer<MinerManager> manager = _manager;
     const std::shared_ptr<Settings> settings = _settings;
+    const VerifyOptions verify = _verify;
     EventLog &log = _eventLog;
 
     setUpdating(true);
@@ -245,9 +460,10 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     try {
         // Throws, before any miner is touched, when the stored password cannot be read.
         const QString password = co_await Settings::minerPasswordForUpdate();
+        // Every update from the page is watched until the miner is back with its new version.
         if (manager)
             withoutErrors = co_await manager->updateSelection(
-                password, settings->softwareChannel(), settings->maxParallelUpdates());
+                password, settings->softwareChannel(), settings->maxParallelUpdates(), verify);
     } catch (...) {
         // The bulk update reports single miners' failures in its result; anything thrown is
         // a failure of the whole run, recorded so that the closing record is not alone.
@@ -275,11 +491,25 @@ void MinerKorvelOSView::selectAllAction(std::optional<bool> checked)
     redraw();
 }
 
+Miner *MinerKorvelOSView::shownMiner(int row) const
+{
+    return _model->minerAt(_shown->sourceRow(row));
+}
+
+void MinerKorvelOSView::selectFailed()
+{
+    if (!_manager || isUpdating())
+        return;
+    _manager->selectFailed();
+    _selectedCount = _manager->selectionSize();
+    redraw();
+}
+
 void MinerKorvelOSView::onRowTapped(int row)
 {
-    if (_updating || !_manager)
+    if (isUpdating() || !_manager)
         return;
-    Miner *miner = _model->minerAt(row);
+    Miner *miner = shownMiner(row);
     if (!miner)
         return;
     // The row's value as drawn, flipped.
@@ -288,9 +518,9 @@ void MinerKorvelOSView::onRowTapped(int row)
 
 void MinerKorvelOSView::onBoxClicked(int row, bool checked)
 {
-    if (_updating || !_manager)
+    if (isUpdating() || !_manager)
         return;
-    Miner *miner = _model->minerAt(row);
+    Miner *miner = shownMiner(row);
     if (!miner)
         return;
     if (checked)
@@ -305,7 +535,7 @@ void MinerKorvelOSView::onBoxClicked(int row, bool checked)
 
 void MinerKorvelOSView::onAddressClicked(int row)
 {
-    const QUrl url = _model->index(row).data(MinerTableModel::UrlRole).toUrl();
+    const QUrl url = _shown->index(row, 0).data(MinerTableModel::UrlRole).toUrl();
     if (!url.isValid())
         return;
     // Runs on its own: nothing on the page depends on it.
@@ -313,13 +543,83 @@ void MinerKorvelOSView::onAddressClicked(int row)
         qWarning("%s", qPrintable(QStringLiteral("Exception: Could not launch ") + url.toString()));
 }
 
+void MinerKorvelOSView::onRowMenu(int row, const QPoint &globalPos)
+{
+    if (_rowMenu)
+        _rowMenu->close();
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("minerRowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    _rowMenu = menu;
+    const QString report = _list->rowLook(row).statusReport();
+    const QString name = _shown->index(row, 0).data(MinerTableModel::NameRole).toString();
+    QAction *copyStatus = menu->addAction(text(_context, "copyStatus"));
+    copyStatus->setObjectName(QStringLiteral("copyStatusAction"));
+    copyStatus->setEnabled(!report.isEmpty());
+    connect(copyStatus, &QAction::triggered, this, [report] { QGuiApplication::clipboard()->setText(report); });
+    QAction *copyAddress = menu->addAction(text(_context, "copyAddress"));
+    copyAddress->setObjectName(QStringLiteral("copyAddressAction"));
+    connect(copyAddress, &QAction::triggered, this, [name] { QGuiApplication::clipboard()->setText(name); });
+    menu->popup(globalPos);
+}
+
+QByteArray MinerKorvelOSView::visibleRowsCsv() const
+{
+    if (!_manager)
+        return {};
+    QList<Miner *> rows;
+    rows.reserve(_shown->rowCount());
+    for (int row = 0; row < _shown->rowCount(); ++row)
+        rows.append(shownMiner(row));
+    return minersCsv(rows, *_manager, _model->channel());
+}
+
+void MinerKorvelOSView::exportCsv()
+{
+    const QString path = _chooseSaveFile ? _chooseSaveFile(this, QStringLiteral("miners.csv")) : QString();
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(visibleRowsCsv()) >= 0 && file.commit();
+    if (ok)
+        _eventLog.info(QStringLiteral("Miner table exported to ") + path + u'.');
+    else
+        _eventLog.error(QStringLiteral("Miner table export failed: ") + file.errorString());
+    Q_EMIT csvExported(path, ok);
+}
+
+void MinerKorvelOSView::applySort(int key, Qt::SortOrder order)
+{
+    const auto sortKey = MinerFilterModel::SortKey(std::clamp(key, 0, MinerFilterModel::sortKeyCount - 1));
+    _shown->setSortKey(sortKey, order);
+    {
+        const QSignalBlocker block(_sortKey);
+        _sortKey->setCurrentIndex(int(sortKey));
+    }
+    _header->setSortIndicator(columnOf(sortKey), order);
+    const bool ascending = order == Qt::AscendingOrder;
+    _sortOrder->setIcon(
+        MaterialIcons::icon(ascending ? QStringLiteral("arrow_upward") : QStringLiteral("arrow_downward"),
+            palette().color(QPalette::ButtonText), buttonIconSize));
+    _sortOrder->setToolTip(text(_context, ascending ? "sortAscending" : "sortDescending"));
+}
+
+void MinerKorvelOSView::onTitleClicked(int column)
+{
+    using Key = MinerFilterModel::SortKey;
+    static constexpr Key keys[] = { Key::Address, Key::HostName, Key::Model, Key::Platform, Key::InstallationType,
+        Key::BuildName, Key::AvailableVersion };
+    const Key key = keys[std::clamp(column, 0, 6)];
+    // The column sorted by turns its order around; another column starts ascending.
+    const Qt::SortOrder order = key == _shown->sortKey() && _shown->sortOrderOf() == Qt::AscendingOrder
+        ? Qt::DescendingOrder
+        : Qt::AscendingOrder;
+    applySort(int(key), order);
+}
+
 void MinerKorvelOSView::setScanning(bool scanning)
 {
     _scanning = scanning;
-    if (scanning)
-        _scanIconFrames->start();
-    else
-        _scanIconFrames->stop();
     redraw();
 }
 
@@ -358,11 +658,19 @@ void MinerKorvelOSView::redraw()
     _manager->setRefreshDelay(std::chrono::duration_cast<std::chrono::milliseconds>(_settings->selfRefreshInterval()));
 
     _stack->setCurrentWidget(_tablePage);
-    _scanButton->setEnabled(!_scanning);
-    if (_scanIconSpinning != _scanning)
+    const bool scanning = isScanning();
+    const bool updating = isUpdating();
+    // Buttons that disable themselves keep the keyboard focus: a second Space does nothing.
+    FocusKeeper::setEnabled(_scanButton, !scanning);
+    FocusKeeper::setVisible(_stopButton, scanning);
+    _stopButton->setEnabled(scanning && !_manager->isStopping());
+    if (_scanIconSpinning != scanning || _updateIconSpinning != updating)
         animateScanIcon();
-    _updateButton->setEnabled(!_manager->isSelectionEmpty() && !_updating);
-    _list->setRowActionsEnabled(!_updating);
+    FocusKeeper::setEnabled(_updateButton, !_manager->isSelectionEmpty() && !updating);
+    FocusKeeper::setVisible(_cancelButton, updating);
+    _cancelButton->setEnabled(updating && !_manager->isCancelling());
+    _list->setRowActionsEnabled(!updating);
+    showSummary();
     showCounter();
     const Qt::CheckState all = _manager->isSelectionEmpty() ? Qt::Unchecked
         : _manager->isSelectionFull()                       ? Qt::Checked
@@ -372,11 +680,67 @@ void MinerKorvelOSView::redraw()
 
 void MinerKorvelOSView::animateScanIcon()
 {
-    const QColor color
-        = palette().color(_scanButton->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
-    _scanButton->setIcon(_scanning ? spinnerIcon(palette().color(QPalette::Highlight))
-                                   : MaterialIcons::icon(QStringLiteral("search"), color, buttonIconSize));
-    _scanIconSpinning = _scanning;
+    // The buttons of running work show a spinner in place of their icon.
+    const bool scanning = isScanning();
+    const bool updating = isUpdating();
+    const QColor text = palette().color(QPalette::Active, QPalette::ButtonText);
+    const QColor disabled = palette().color(QPalette::Disabled, QPalette::ButtonText);
+    _scanButton->setIcon(scanning ? spinnerIcon(palette().color(QPalette::Highlight))
+                                  : MaterialIcons::icon(QStringLiteral("search"), text, buttonIconSize));
+    _updateButton->setIcon(updating ? spinnerIcon(palette().color(QPalette::Highlight))
+                                    : MaterialIcons::icon(QStringLiteral("upload"),
+                                        _updateButton->isEnabled() ? text : disabled, buttonIconSize));
+    _scanIconSpinning = scanning;
+    _updateIconSpinning = updating;
+    if (!scanning && !updating)
+        _scanIconFrames->stop();
+    else if (!_scanIconFrames->isActive())
+        _scanIconFrames->start();
+}
+
+QString MinerKorvelOSView::summaryText() const
+{
+    return _summaryBar->isVisible() || _summaryBar->isVisibleTo(_tablePage) ? _summary->text() : QString();
+}
+
+void MinerKorvelOSView::showSummary()
+{
+    if (!_manager)
+        return;
+    const QString separator = text(_context, "listSeparator");
+    if (isUpdating()) {
+        int running = 0;
+        for (Miner *miner : _manager->miners()) {
+            const UpdateOutcome::Kind kind = _manager->updateOutcome(*miner).kind;
+            running += kind == UpdateOutcome::Kind::Running || kind == UpdateOutcome::Kind::Uploaded
+                || kind == UpdateOutcome::Kind::Rebooting;
+        }
+        _summary->setText(text(_context, "summaryRunning").arg(running));
+        _selectFailedButton->setVisible(false);
+        _summaryBar->setVisible(true);
+        return;
+    }
+    const UpdateSummary summary = _manager->lastUpdateSummary();
+    if (!summary.any) {
+        _summaryBar->setVisible(false);
+        return;
+    }
+    QStringList parts;
+    const auto add = [&](int count, const char *key) {
+        if (count > 0)
+            parts << text(_context, key).arg(count);
+    };
+    add(summary.updated, "summaryUpdated");
+    add(summary.failed, "summaryFailed");
+    add(summary.noUpdate, "summaryNoUpdate");
+    add(summary.unchanged, "summaryUnchanged");
+    add(summary.unreachable, "summaryUnreachable");
+    add(summary.cancelled, "summaryCancelled");
+    if (parts.isEmpty())
+        parts << text(_context, "summaryUpdated").arg(0);
+    _summary->setText(parts.join(separator));
+    _selectFailedButton->setVisible(summary.failed + summary.unchanged + summary.unreachable > 0);
+    _summaryBar->setVisible(true);
 }
 
 void MinerKorvelOSView::showScanProgress()
@@ -398,9 +762,38 @@ void MinerKorvelOSView::retranslate()
     const AppLocalizations &texts = _context.localizations();
     _header->setTitles({ texts.ipAddress(), texts.hostName(), texts.minerModel(), texts.platForm(),
         texts.installationType(), texts.buildName(), texts.availableVersionButton() });
-    for (const auto &[button, text] :
-        { std::pair { _scanButton, texts.scanNetwork() }, std::pair { _updateButton, texts.updateSelectedMiners() } }) {
-        button->setText(text);
+    _delegate->setLocalizations(texts);
+    _filter->setPlaceholderText(text(_context, "filterPlaceholder"));
+    {
+        const QSignalBlocker block(_stateFilter);
+        const int state = std::max(0, _stateFilter->currentIndex());
+        _stateFilter->clear();
+        for (const char *key : { "stateAll", "stateSelected", "stateFailed", "stateWithUpdate", "stateUpToDate" })
+            _stateFilter->addItem(text(_context, key));
+        _stateFilter->setCurrentIndex(state);
+    }
+    {
+        const QSignalBlocker block(_sortKey);
+        const int key = std::max(0, _sortKey->currentIndex());
+        _sortKey->clear();
+        const bool english = texts.languageCode() == u"en";
+        for (const QString &title : { texts.ipAddress(),
+                 texts.text(english ? QStringLiteral("currentVersion") : QStringLiteral("CurrentVersion")),
+                 texts.hostName(), texts.minerModel(), texts.platForm(), texts.installationType(), texts.buildName(),
+                 texts.availableVersionButton(), text(_context, "sortStatus") })
+            _sortKey->addItem(title);
+        _sortKey->setCurrentIndex(key);
+    }
+    _sortKey->setToolTip(text(_context, "sortBy"));
+    _stateFilter->setToolTip(text(_context, "stateFilter"));
+    applySort(int(_shown->sortKey()), _shown->sortOrderOf());
+    _selectFailedButton->setText(text(_context, "selectFailed"));
+    showSummary();
+    for (const auto &[button, label] :
+        { std::pair { _scanButton, texts.scanNetwork() }, std::pair { _updateButton, texts.updateSelectedMiners() },
+            std::pair { _stopButton, text(_context, "stopScan") }, std::pair { _cancelButton, texts.cancel() },
+            std::pair { _exportButton, text(_context, "exportCsv") } }) {
+        button->setText(label);
         // The style measures Persian text a little short next to an icon: a margin keeps it whole.
         button->setMinimumWidth(0);
         button->setMinimumWidth(button->sizeHint().width() + 16);
@@ -420,8 +813,11 @@ void MinerKorvelOSView::changeEvent(QEvent *event)
 void MinerKorvelOSView::restyle()
 {
     _delegate->setDarkMode(_context.isDarkMode());
-    const QColor text = palette().color(QPalette::ButtonText);
-    _updateButton->setIcon(MaterialIcons::icon(QStringLiteral("upload"), text, buttonIconSize));
+    const QColor color = palette().color(QPalette::ButtonText);
+    _stopButton->setIcon(MaterialIcons::icon(QStringLiteral("stop"), color, buttonIconSize));
+    _cancelButton->setIcon(MaterialIcons::icon(QStringLiteral("cancel"), color, buttonIconSize));
+    _exportButton->setIcon(MaterialIcons::icon(QStringLiteral("file_download"), color, buttonIconSize));
+    applySort(int(_shown->sortKey()), _shown->sortOrderOf());
     animateScanIcon();
     _list->viewport()->update();
 }

@@ -3,20 +3,30 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "miner/miner_outcome.h"
+
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class AppContext;
 class EventLog;
+class Miner;
+class MinerFilterModel;
 class MinerListView;
 class MinerManager;
 class MinerRowDelegate;
 class MinerTableHeader;
 class MinerTableModel;
 class QCheckBox;
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QMenu;
+class QToolButton;
+class OverlayDialog;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -29,7 +39,11 @@ class TriStateSelectAllBox;
 //
 // The page is created anew each time it is shown and destroyed when it is left. A scan or a
 // bulk update started here goes on in the manager after that; its completion then only
-// writes the event log, never the destroyed page.
+// writes the event log, never the destroyed page. Whether a scan or a bulk update runs is the
+// manager's to say: a page shown again shows the running work and starts no second one.
+//
+// Above the table: a filter by text and state, the sort key and order, the CSV export. Below
+// it: how the last bulk update ended, with the failed miners one click away from a retry.
 class MinerKorvelOSView final : public QWidget
 {
     Q_OBJECT
@@ -40,8 +54,9 @@ public:
 
     // "Loading..." until the settings have been read.
     bool isLoading() const { return !_settings; }
-    bool isScanning() const { return _scanning; }
-    bool isUpdating() const { return _updating; }
+    // A scan / a bulk update runs, from this page or from an earlier one.
+    bool isScanning() const;
+    bool isUpdating() const;
     qsizetype selectedCount() const { return _selectedCount; }
     qsizetype minerCount() const { return _minerCount; }
     // "( n / m ) " followed by the select-all text.
@@ -49,10 +64,30 @@ public:
 
     MinerListView *listView() const { return _list; }
     MinerTableModel *model() const { return _model; }
+    // The rows as shown: filtered and sorted.
+    MinerFilterModel *shownModel() const { return _shown; }
+    // The line under the table that tells how the last bulk update ended.
+    QString summaryText() const;
+
+    // Where the CSV export writes: asked of the user with a file dialog unless a test sets
+    // another chooser. An empty answer cancels the export.
+    using SaveFileChooser = std::function<QString(QWidget *parent, const QString &suggestedName)>;
+    void setSaveFileChooser(SaveFileChooser chooser) { _chooseSaveFile = std::move(chooser); }
+    // How the page's bulk updates watch the miners come back (always on; tests shorten it).
+    void setVerifyOptions(const VerifyOptions &options) { _verify = options; }
+    const VerifyOptions &verifyOptions() const { return _verify; }
+
+    // The visible rows as CSV (what the export writes).
+    QByteArray visibleRowsCsv() const;
 
     // The actions of the bottom bar, as its controls start them.
     void startScan();
+    void stopScan();
+    // Asks for confirmation first; the update starts when the user confirms.
     void startBulkUpdate();
+    void cancelBulkUpdate();
+    void selectFailed();
+    void exportCsv();
     // `checked`: the select-all box's next value; nullopt for its indeterminate state.
     void selectAllAction(std::optional<bool> checked);
 
@@ -61,6 +96,7 @@ Q_SIGNALS:
     void settingsLoadFinished();
     void scanFinished();
     void bulkUpdateFinished(bool withoutErrors);
+    void csvExported(const QString &path, bool ok);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -69,6 +105,8 @@ private:
     QCoro::Task<> loadSettings();
     QCoro::Task<> scan();
     QCoro::Task<> bulkUpdate();
+    void confirmBulkUpdate();
+    QString confirmationText() const;
 
     void setScanning(bool scanning);
     void setUpdating(bool updating);
@@ -77,11 +115,17 @@ private:
     void showCounter();
     void restyle();
     void showScanProgress();
+    void showSummary();
     void animateScanIcon();
+    void applySort(int key, Qt::SortOrder order);
+    void onTitleClicked(int column);
 
     void onRowTapped(int row);
     void onBoxClicked(int row, bool checked);
     void onAddressClicked(int row);
+    void onRowMenu(int row, const QPoint &globalPos);
+    // The manager's miner shown at row `row` of the list.
+    Miner *shownMiner(int row) const;
 
     AppContext &_context;
     QPointer<MinerManager> _manager;
@@ -100,12 +144,28 @@ private:
     MinerTableHeader *_header = nullptr;
     MinerListView *_list = nullptr;
     MinerTableModel *_model = nullptr;
+    MinerFilterModel *_shown = nullptr;
     MinerRowDelegate *_delegate = nullptr;
+    QLineEdit *_filter = nullptr;
+    QComboBox *_stateFilter = nullptr;
+    QComboBox *_sortKey = nullptr;
+    QToolButton *_sortOrder = nullptr;
+    QPushButton *_exportButton = nullptr;
+    QWidget *_summaryBar = nullptr;
+    QLabel *_summary = nullptr;
+    QPushButton *_selectFailedButton = nullptr;
     QPushButton *_scanButton = nullptr;
+    QPushButton *_stopButton = nullptr;
     QProgressBar *_scanProgress = nullptr;
     QPushButton *_updateButton = nullptr;
+    QPushButton *_cancelButton = nullptr;
+    QPointer<OverlayDialog> _confirmation;
+    QPointer<QMenu> _rowMenu;
+    SaveFileChooser _chooseSaveFile;
+    VerifyOptions _verify { .enabled = true };
     QLabel *_counter = nullptr;
     TriStateSelectAllBox *_selectAllBox = nullptr;
     QTimer *_scanIconFrames = nullptr;
     bool _scanIconSpinning = false; // the Scan button shows the spinner, not the magnifier
+    bool _updateIconSpinning = false;
 };

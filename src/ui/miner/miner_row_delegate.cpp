@@ -1,12 +1,17 @@
 #include "ui/miner/miner_row_delegate.h"
 
+#include "miner/miner_outcome.h"
+#include "ui/common/material_icons.h"
 #include "ui/miner/miner_table_model.h"
 #include "ui/miner/progress_ring.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QToolTip>
 
 MinerRowLayout MinerRowLayout::compute(
     const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize)
@@ -42,6 +47,13 @@ std::array<QRect, 7> MinerRowLayout::columns(const QRect &row, Qt::LayoutDirecti
         result[size_t(i)] = QStyle::visualRect(direction, row, QRect(left, row.top(), right - left, row.height()));
     }
     return result;
+}
+
+QRect MinerRowLayout::badge(const MinerRowLayout &layout, Qt::LayoutDirection direction)
+{
+    const int side = 18;
+    const QPoint corner = direction == Qt::RightToLeft ? layout.ring.bottomLeft() : layout.ring.bottomRight();
+    return { corner.x() - side / 2, corner.y() - side / 2 - 2, side, side };
 }
 
 int MinerRowLayout::rowHeight(const QFontMetrics &metrics)
@@ -92,6 +104,179 @@ QColor MinerRowDelegate::trackColor(bool dark)
     return dark ? QColor(0x5a, 0x5a, 0x5a) : QColor(0xbd, 0xbd, 0xbd);
 }
 
+QColor MinerRowDelegate::failureColor(bool dark)
+{
+    return dark ? QColor(0xef, 0x53, 0x50) : QColor(0xc6, 0x28, 0x28);
+}
+
+QColor MinerRowDelegate::warningColor(bool dark)
+{
+    return dark ? QColor(0xff, 0xb7, 0x4d) : QColor(0xe6, 0x51, 0x00);
+}
+
+QColor MinerRowDelegate::infoColor(bool dark)
+{
+    return dark ? QColor(0x64, 0xb5, 0xf6) : QColor(0x15, 0x65, 0xc0);
+}
+
+QColor MinerRowDelegate::mutedColor(bool dark)
+{
+    return dark ? QColor(0xb0, 0xb0, 0xb0) : QColor(0x61, 0x61, 0x61);
+}
+
+QString MinerRowLook::statusReport() const
+{
+    QStringList lines;
+    if (!status.isEmpty())
+        lines << status;
+    if (!detail.isEmpty() && detail != status)
+        lines << detail;
+    if (!lines.isEmpty() && at.isValid())
+        lines << at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return lines.join(u'\n');
+}
+
+MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) const
+{
+    using Mark = MinerRowLook::Mark;
+    MinerRowLook look;
+    const bool selected = index.data(MinerTableModel::SelectedRole).toBool();
+    const bool hasSuccess = index.data(MinerTableModel::HasSuccessRole).toBool();
+    const bool hasError = index.data(MinerTableModel::HasErrorRole).toBool();
+    look.background = rowBackground(selected, _dark);
+    look.progress = index.data(MinerTableModel::ProgressRole).toDouble();
+    look.determinate = index.data(MinerTableModel::DeterminateRole).toBool();
+    look.percent = MinerTableModel::percentText(look.progress);
+    look.ring = ringColor(hasSuccess, hasError, _dark);
+    look.track = trackColor(_dark);
+    look.percentColor = _dark ? QColor(0xee, 0xee, 0xee) : QColor(0x21, 0x21, 0x21);
+    look.focused = focused;
+    look.focusColor = infoColor(_dark);
+
+    const auto refresh = index.data(MinerTableModel::RefreshOutcomeRole).value<RefreshOutcome>();
+    const auto update = index.data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>();
+    const auto text = [this](const char *key, const QString &arg = {}) {
+        QString t = _texts.text(QString::fromLatin1(key));
+        return arg.isNull() ? t : t.arg(arg);
+    };
+    const auto set = [&look](Mark mark, const QString &icon, const QColor &color, const QString &status) {
+        look.mark = mark;
+        look.markIcon = icon;
+        look.markColor = color;
+        look.status = status;
+        look.statusColor = color;
+    };
+
+    switch (update.kind) {
+    case UpdateOutcome::Kind::Running:
+        set(Mark::Updating, QString(), infoColor(_dark),
+            text("statusUpdating", update.version.isEmpty() ? QStringLiteral("…") : update.version));
+        break;
+    case UpdateOutcome::Kind::Failed:
+        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), text("statusUpdateFailed"));
+        break;
+    case UpdateOutcome::Kind::Unchanged:
+        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark),
+            text("statusUnchanged", update.version.isEmpty() ? QStringLiteral("?") : update.version));
+        break;
+    case UpdateOutcome::Kind::Unreachable:
+        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), text("statusUnreachable"));
+        break;
+    case UpdateOutcome::Kind::NoUpdateInChannel:
+        set(Mark::NoUpdateInChannel, QStringLiteral("block"), warningColor(_dark),
+            text("statusNoUpdateInChannel", index.data(MinerTableModel::ChannelRole).toString()));
+        break;
+    case UpdateOutcome::Kind::Cancelled:
+        set(Mark::Cancelled, QStringLiteral("cancel"), mutedColor(_dark), text("statusCancelled"));
+        break;
+    case UpdateOutcome::Kind::Uploaded:
+        set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
+            text("statusUploaded", update.version));
+        break;
+    case UpdateOutcome::Kind::Rebooting:
+        set(Mark::Rebooting, QStringLiteral("sync"), infoColor(_dark), text("statusRebooting", update.version));
+        break;
+    case UpdateOutcome::Kind::Updated:
+        set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
+            text("statusUpdated", update.version));
+        break;
+    case UpdateOutcome::Kind::None:
+        break;
+    }
+    if (update.kind != UpdateOutcome::Kind::None) {
+        look.detail = update.text;
+        look.at = update.at;
+    }
+
+    // A refresh that failed outranks an ended update's quieter marks: the miner may be gone.
+    const bool busy = look.mark == Mark::Updating || look.mark == Mark::Rebooting || look.mark == Mark::Failure;
+    if (refresh.failed() && !busy) {
+        const bool description = refresh.kind == RefreshOutcome::Kind::DescriptionFailed;
+        set(Mark::RefreshFailed, QStringLiteral("report"), warningColor(_dark),
+            text(description ? "statusDescriptionFailed" : "statusCatalogueFailed"));
+        look.detail = refresh.text;
+        look.at = refresh.at;
+    } else if (look.mark == Mark::None && index.data(MinerTableModel::UpToDateRole).toBool()) {
+        set(Mark::UpToDate, QStringLiteral("verified_user"), infoColor(_dark), text("statusUpToDate"));
+        look.at = refresh.at;
+    }
+    if (refresh.kind == RefreshOutcome::Kind::DescriptionFailed
+        && index.data(MinerTableModel::CellsRole).toStringList().value(1).isEmpty())
+        look.placeholder = text("statusDescriptionFailed");
+
+    // Any failure is red whatever its percentage: a solid ring, the arc darker on it.
+    if (look.mark == Mark::Failure || hasError) {
+        const QColor red = failureColor(_dark);
+        look.track = _dark ? QColor(0xc6, 0x28, 0x28) : QColor(0xef, 0x53, 0x50);
+        look.ring = _dark ? QColor(0xff, 0x8a, 0x80) : QColor(0xb7, 0x1c, 0x1c);
+        look.percentColor = red;
+        if (look.mark == Mark::None)
+            set(Mark::Failure, QStringLiteral("error"), red, text("statusUpdateFailed"));
+    }
+    return look;
+}
+
+QString MinerRowDelegate::plainToolTip(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    // Escaped inside a paragraph of its own: QToolTip takes anything that looks like markup as
+    // rich text, and these texts come from devices and services.
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString MinerRowDelegate::toolTipAt(
+    const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &point) const
+{
+    const QWidget *widget = option.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    const int boxSize = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget);
+    const MinerRowLayout layout = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize);
+    const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
+    for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
+        const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
+        if (cell.contains(point) && option.fontMetrics.horizontalAdvance(cells.at(i)) > cell.width())
+            return cells.at(i);
+    }
+    const QString name = index.data(MinerTableModel::NameRole).toString();
+    if (layout.title.contains(point) && option.fontMetrics.horizontalAdvance(name) > layout.title.width())
+        return name;
+    return look(index).statusReport();
+}
+
+bool MinerRowDelegate::helpEvent(
+    QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const QString text = toolTipAt(option, index, event->pos());
+    if (text.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(event->globalPos(), plainToolTip(text), view->viewport(), option.rect);
+    return true;
+}
+
 QSize MinerRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
     return { MinerRowLayout::leadingWidth + MinerRowLayout::trailingWidth + 7 * 60,
@@ -101,6 +286,12 @@ QSize MinerRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QMode
 void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     ++_paintCount;
+    paintLook(painter, option, index, look(index, option.state.testFlag(QStyle::State_HasFocus)));
+}
+
+void MinerRowDelegate::paintLook(
+    QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index, const MinerRowLook &look) const
+{
     const QWidget *widget = option.widget;
     QStyle *style = widget ? widget->style() : QApplication::style();
     const Qt::LayoutDirection direction = option.direction;
@@ -109,49 +300,71 @@ void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     const MinerRowLayout layout = MinerRowLayout::compute(option.rect, option.fontMetrics, direction, boxSize);
 
     painter->save();
-    painter->fillRect(option.rect, rowBackground(selected, _dark));
+    painter->fillRect(option.rect, look.background);
     // The thin divider between neighbouring rows.
     painter->setPen(option.palette.color(QPalette::Mid));
     painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
 
     // Progress ring with its percentage inside.
-    const double progress = index.data(MinerTableModel::ProgressRole).toDouble();
-    const bool hasSuccess = index.data(MinerTableModel::HasSuccessRole).toBool();
-    const bool hasError = index.data(MinerTableModel::HasErrorRole).toBool();
-    // A failure is seen even at 0 %, where the red arc has no length: the track and the
-    // percentage turn red as well.
-    const QColor ring = ringColor(hasSuccess, hasError, _dark);
-    QColor track = trackColor(_dark);
-    if (hasError)
-        track = QColor(ring.red(), ring.green(), ring.blue(), 90);
     ProgressRing::paint(*painter, layout.ring,
-        { .progress = progress,
-            .determinate = index.data(MinerTableModel::DeterminateRole).toBool(),
-            .color = ring,
-            .track = track,
+        { .progress = look.progress,
+            .determinate = look.determinate,
+            .color = look.ring,
+            .track = look.track,
             .phase = ProgressRing::phaseNow(),
             .width = 3.5 });
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.72);
+    if (look.mark == MinerRowLook::Mark::Failure)
+        small.setBold(true);
     painter->setFont(small);
-    painter->setPen(hasError ? ring : option.palette.color(QPalette::Text));
-    painter->drawText(layout.ring, Qt::AlignCenter, MinerTableModel::percentText(progress));
+    painter->setPen(look.percentColor);
+    painter->drawText(layout.ring, Qt::AlignCenter, look.percent);
+
+    // The status badge on the ring's lower trailing edge.
+    if (!look.markIcon.isEmpty()) {
+        const QRect badge = MinerRowLayout::badge(layout, direction);
+        const int side = badge.width();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(look.background, 2));
+        painter->setBrush(look.markColor);
+        painter->drawEllipse(badge);
+        painter->setFont(MaterialIcons::font(side - 4));
+        painter->setPen(_dark ? QColor(0x21, 0x21, 0x21) : QColor(Qt::white));
+        painter->drawText(badge, Qt::AlignCenter, MaterialIcons::glyph(look.markIcon));
+        painter->setBrush(Qt::NoBrush);
+    }
 
     // Text starts at the row's leading side: the left, or the right in a right-to-left window.
     const Qt::Alignment leading = QStyle::visualAlignment(direction, Qt::AlignLeft | Qt::AlignVCenter);
+    const Qt::Alignment trailing = QStyle::visualAlignment(direction, Qt::AlignRight | Qt::AlignVCenter);
 
-    // Address line, in blue.
+    // Address line, in blue; the status at its other end.
     painter->setFont(option.font);
     painter->setPen(addressColor(_dark));
     const QString name = index.data(MinerTableModel::NameRole).toString();
-    painter->drawText(layout.title, leading, option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width()));
+    const QString shownName = option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width());
+    painter->drawText(layout.title, leading, shownName);
+    if (!look.status.isEmpty()) {
+        const int room = layout.title.width() - option.fontMetrics.horizontalAdvance(shownName) - 24;
+        if (room > 0) {
+            painter->setPen(look.statusColor);
+            painter->drawText(layout.title, trailing, option.fontMetrics.elidedText(look.status, Qt::ElideRight, room));
+        }
+    }
 
-    // The seven cells.
+    // The seven cells; over the empty description cells, why they are empty.
     painter->setPen(option.palette.color(QPalette::Text));
     const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
     for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
         const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
         painter->drawText(cell, leading, option.fontMetrics.elidedText(cells.at(i), Qt::ElideRight, cell.width()));
+    }
+    if (!look.placeholder.isEmpty()) {
+        // Upright: the oblique face of the usual font has no Persian letters.
+        const QRect span = layout.cells[1].united(layout.cells[5]).adjusted(3, 0, -3, 0);
+        painter->setPen(look.statusColor);
+        painter->drawText(span, leading, option.fontMetrics.elidedText(look.placeholder, Qt::ElideRight, span.width()));
     }
 
     // Selection box.
@@ -165,5 +378,13 @@ void MinerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     else
         box.palette.setCurrentColorGroup(QPalette::Disabled);
     style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, widget);
+
+    // The keyboard's current row.
+    if (look.focused) {
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(QPen(look.focusColor, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option.rect.adjusted(1, 1, -1, -2));
+    }
     painter->restore();
 }

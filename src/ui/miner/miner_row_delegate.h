@@ -1,5 +1,9 @@
 #pragma once
 
+#include "l10n/app_localizations.h"
+
+#include <QColor>
+#include <QDateTime>
 #include <QFont>
 #include <QRect>
 #include <QStyledItemDelegate>
@@ -25,11 +29,51 @@ struct MinerRowLayout {
         const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize);
     // The seven columns over the span of a row of that rectangle (the header uses them).
     static std::array<QRect, 7> columns(const QRect &row, Qt::LayoutDirection direction);
+    // The status badge, on the ring's lower trailing edge.
+    static QRect badge(const MinerRowLayout &layout, Qt::LayoutDirection direction);
     // Height of a row for a font.
     static int rowHeight(const QFontMetrics &metrics);
     // The part of the address line covered by the text itself (the tap target).
     static QRect titleText(
         const MinerRowLayout &layout, const QFontMetrics &metrics, const QString &name, Qt::LayoutDirection direction);
+};
+
+// Everything a miner row shows, decided from the row's data: `paint` only draws it, and tests
+// read it. The status of the row is one mark (a badge on the ring) with a short text at the
+// end of the address line; the full text behind it and its time are in the tooltip.
+struct MinerRowLook {
+    enum class Mark {
+        None,
+        Updating, // an update of this miner runs
+        Success, // the miner took the file (and, when watched, came back with it)
+        Failure, // the update failed, the miner came back unchanged or not at all
+        NoUpdateInChannel,
+        UpToDate, // already runs the version its channel offers
+        Rebooting, // watched after the upload: waiting for it to come back
+        Cancelled,
+        RefreshFailed, // its description or the update list could not be read
+    };
+
+    QColor background;
+    double progress = 0;
+    bool determinate = true;
+    QColor ring; // the arc
+    QColor track; // the full circle under the arc
+    QString percent;
+    QColor percentColor;
+    Mark mark = Mark::None;
+    QString markIcon; // Material icon name of the badge on the ring; empty: no badge
+    QColor markColor;
+    QString status; // short, at the end of the address line
+    QColor statusColor;
+    QString placeholder; // drawn over the empty description cells
+    QString detail; // the full text behind the status (a failure's text), plain
+    QDateTime at; // when the outcome came
+    bool focused = false; // the keyboard's current row
+    QColor focusColor;
+
+    // Status, detail and time, one per line: the tooltip and the text the row's menu copies.
+    QString statusReport() const;
 };
 
 // Paints a whole miner row: green or grey background, the progress ring with its percentage,
@@ -43,6 +87,18 @@ public:
 
     void setDarkMode(bool dark) { _dark = dark; }
     bool isDarkMode() const { return _dark; }
+    void setLocalizations(const AppLocalizations &texts) { _texts = texts; }
+
+    // What the row of `index` shows; `focused`: it is the keyboard's current row.
+    MinerRowLook look(const QModelIndex &index, bool focused = false) const;
+    // The plain text of the tooltip at `point` of a row drawn in `option`: the full text of a
+    // cut cell or address, else the row's status report; empty when there is nothing to say.
+    QString toolTipAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &point) const;
+    // `text` as a tooltip that shows it literally: devices' texts never render as markup.
+    static QString plainToolTip(const QString &text);
+
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override;
     // The selection boxes are drawn disabled while a bulk update runs.
     void setBoxesEnabled(bool enabled) { _boxesEnabled = enabled; }
 
@@ -54,11 +110,19 @@ public:
     static QColor addressColor(bool dark);
     static QColor ringColor(bool hasSuccess, bool hasError, bool dark);
     static QColor trackColor(bool dark);
+    static QColor failureColor(bool dark);
+    static QColor warningColor(bool dark);
+    static QColor infoColor(bool dark);
+    static QColor mutedColor(bool dark);
 
     // How many rows have been painted (the benchmark checks that a change repaints one row).
     quint64 paintCount() const { return _paintCount; }
 
 private:
+    void paintLook(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+        const MinerRowLook &look) const;
+
+    AppLocalizations _texts;
     bool _dark = false;
     bool _boxesEnabled = true;
     mutable quint64 _paintCount = 0;

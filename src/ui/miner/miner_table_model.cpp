@@ -58,7 +58,8 @@ QVariant MinerTableModel::data(const QModelIndex &index, int role) const
     case NameRole:
         return miner->name();
     case Qt::ToolTipRole:
-        return miner->toString();
+        // What the row is, in words a user knows: the view's own tooltips say more per part.
+        return miner->name();
     case UrlRole: {
         const QUrl &uri = miner->uri();
         QUrl url;
@@ -85,6 +86,23 @@ QVariant MinerTableModel::data(const QModelIndex &index, int role) const
         return korvel ? korvel->status().hasSuccess : false;
     case HasErrorRole:
         return korvel ? korvel->status().hasError : false;
+    case FirmwareVersionRole:
+        return korvel ? korvel->firmwareVersion().value_or(QString()) : QString();
+    case ChannelVersionsRole:
+        return korvel ? channelVersions(*korvel, _channel()) : QStringList();
+    case RefreshOutcomeRole:
+        return QVariant::fromValue(_manager->refreshOutcome(*miner));
+    case UpdateOutcomeRole:
+        return QVariant::fromValue(_manager->updateOutcome(*miner));
+    case UpToDateRole:
+        return _manager->isUpToDate(*miner, _channel());
+    case WithUpdateRole:
+        return korvel && !channelVersions(*korvel, _channel()).isEmpty() && !_manager->isUpToDate(*miner, _channel());
+    case ChannelRole:
+        return _channel();
+    case FailedRole:
+        return _manager->refreshOutcome(*miner).failed() || _manager->updateOutcome(*miner).failed()
+            || (korvel && korvel->status().hasError);
     default:
         return {};
     }
@@ -101,6 +119,14 @@ QHash<int, QByteArray> MinerTableModel::roleNames() const
     names.insert(HasSuccessRole, "hasSuccess");
     names.insert(HasErrorRole, "hasError");
     names.insert(SelectedRole, "selected");
+    names.insert(FirmwareVersionRole, "firmwareVersion");
+    names.insert(ChannelVersionsRole, "channelVersions");
+    names.insert(RefreshOutcomeRole, "refreshOutcome");
+    names.insert(UpdateOutcomeRole, "updateOutcome");
+    names.insert(UpToDateRole, "upToDate");
+    names.insert(WithUpdateRole, "withUpdate");
+    names.insert(FailedRole, "failed");
+    names.insert(ChannelRole, "channel");
     return names;
 }
 
@@ -123,15 +149,17 @@ QStringList MinerTableModel::cells(const MinerKorvelOS &miner, const QString &ch
 
 QString MinerTableModel::availableVersions(const MinerKorvelOS &miner, const QString &channel)
 {
-    QString versions;
+    return QStringLiteral("v-") + channelVersions(miner, channel).join(QStringLiteral(", "));
+}
+
+QStringList MinerTableModel::channelVersions(const MinerKorvelOS &miner, const QString &channel)
+{
+    QStringList versions;
     for (const KorvelUpdate &update : miner.updates()) {
-        if (update.channel != channel)
-            continue;
-        if (!versions.isEmpty())
-            versions += QStringLiteral(", ");
-        versions += update.version;
+        if (update.channel == channel)
+            versions.append(update.version);
     }
-    return QStringLiteral("v-") + versions;
+    return versions;
 }
 
 QString MinerTableModel::percentText(double progress)

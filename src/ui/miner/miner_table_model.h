@@ -30,6 +30,14 @@ public:
         HasSuccessRole, // bool
         HasErrorRole, // bool
         SelectedRole, // bool: the manager's isSelected
+        FirmwareVersionRole, // QString: the firmware version, empty when unknown
+        ChannelVersionsRole, // QStringList: the versions the configured channel offers
+        RefreshOutcomeRole, // RefreshOutcome: how the last refresh ended
+        UpdateOutcomeRole, // UpdateOutcome: where the last update stands
+        UpToDateRole, // bool: runs the version its channel offers
+        WithUpdateRole, // bool: the channel offers a version it does not run
+        FailedRole, // bool: its last refresh or update failed
+        ChannelRole, // QString: the configured channel
     };
     static constexpr int cellCount = 7;
 
@@ -38,6 +46,7 @@ public:
     explicit MinerTableModel(MinerManager &manager, QObject *parent = nullptr);
 
     void setChannelSource(std::function<QString()> channel);
+    QString channel() const { return _channel(); }
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -52,6 +61,8 @@ public:
     // "v-" followed by the versions of the updates whose channel is exactly `channel`, in
     // the catalogue's order, separated by ", ".
     static QString availableVersions(const MinerKorvelOS &miner, const QString &channel);
+    // The versions of `channel`, in the catalogue's order.
+    static QStringList channelVersions(const MinerKorvelOS &miner, const QString &channel);
     // The page's percentage text: progress × 100 truncated, then "%".
     static QString percentText(double progress);
 

@@ -8,6 +8,8 @@
 #include "miner_simulator.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
+#include "ui/common/overlay_dialog.h"
+#include "ui/miner/miner_filter_model.h"
 #include "ui/miner/miner_list_view.h"
 #include "ui/miner/miner_manager_view.h"
 #include "ui/miner/miner_table_model.h"
@@ -21,7 +23,9 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 // A simulated machine with the defaults, changed by `tweak`.
@@ -32,6 +36,13 @@ template <typename Tweak> SimMiner simMiner(Tweak &&tweak)
     return miner;
 }
 
+// What a simulated miner does after it accepted a firmware file.
+enum class AfterUpload {
+    NewVersion, // comes back running the version installed
+    OldVersion, // comes back still on its old version
+    NeverBack, // stops answering
+};
+
 struct MinerPageFixture {
     // `subnet`: the 127.77.<subnet>.0/24 block the farm and the scan range use.
     explicit MinerPageFixture(int subnet)
@@ -39,6 +50,26 @@ struct MinerPageFixture {
     {
         sim.setMinerPort(0);
         sim.setDefaultFirmwareSize(64 * 1024);
+        // A miner that took a file "reboots" into it, as the test decided for it.
+        QObject::connect(
+            &sim, &MinerSimulator::uploadFinished, &sim, [this](const QHostAddress &at, const SimUpload &upload) {
+                if (upload.status != 200)
+                    return;
+                QTimer::singleShot(0, &sim, [this, at] {
+                    SimMiner miner = sim.miner(at);
+                    switch (afterUpload.value(at.toString(), AfterUpload::NewVersion)) {
+                    case AfterUpload::NewVersion:
+                        miner.fwVersion = installedVersion;
+                        break;
+                    case AfterUpload::OldVersion:
+                        return;
+                    case AfterUpload::NeverBack:
+                        miner.behaviour = SimBehaviour::Refused;
+                        break;
+                    }
+                    sim.setMiner(miner);
+                });
+            });
     }
 
     QHostAddress address(int host) const { return QHostAddress(QStringLiteral("127.77.%1.%2").arg(_subnet).arg(host)); }
@@ -68,18 +99,43 @@ struct MinerPageFixture {
     // A page over a fresh manager that probes the simulator's port; waits for the settings.
     bool openPage()
     {
-        if (!sim.serviceUrl().isValid()) {
-            if (!sim.startService())
-                return false;
-            qputenv("BEXA_SERVICE_URL", sim.serviceUrl().toString().toUtf8());
-        }
+        if (!sim.serviceUrl().isValid() && !sim.startService())
+            return false;
+        qputenv("BEXA_SERVICE_URL", sim.serviceUrl().toString().toUtf8());
         manager = std::make_unique<MinerManager>();
         manager->setMinerPort(sim.minerPort());
+        return showPage();
+    }
+
+    // A new page object over the same manager, as when the page is shown again.
+    bool showPage()
+    {
         page = std::make_unique<MinerKorvelOSView>(context, *manager);
+        page->setVerifyOptions(verify);
         page->resize(1280, 420);
         page->show();
         QSignalSpy loaded(page.get(), &MinerKorvelOSView::settingsLoadFinished);
         return !page->isLoading() || (loaded.wait(10000) && !page->isLoading());
+    }
+
+    // The confirmation before a bulk update, while it is open.
+    OverlayDialog *confirmation() const
+    {
+        for (auto *dialog : page->window()->findChildren<OverlayDialog *>(QStringLiteral("confirmUpdateDialog"))) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    }
+    // Presses Update and confirms; false when no confirmation came.
+    bool startUpdate()
+    {
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+        OverlayDialog *dialog = confirmation();
+        if (!dialog)
+            return false;
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("confirmUpdateButton")), Qt::LeftButton);
+        return true;
     }
 
     template <typename T> T *find(const QString &name) const { return page->findChild<T *>(name); }
@@ -133,6 +189,12 @@ struct MinerPageFixture {
 
     QTemporaryDir dir;
     MinerSimulator sim;
+    QHash<QString, AfterUpload> afterUpload; // by address; NewVersion when absent
+    QString installedVersion = QStringLiteral("2.1.0");
+    // Short limits: the simulated miners are back at once.
+    VerifyOptions verify {
+        .enabled = true, .timeout = std::chrono::seconds(6), .interval = std::chrono::milliseconds(150)
+    };
     AppContext context;
     std::unique_ptr<MinerManager> manager;
     std::unique_ptr<MinerKorvelOSView> page;

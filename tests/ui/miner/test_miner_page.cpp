@@ -356,7 +356,7 @@ void TestMinerPage::bulkUpdate()
     const qsizetype from = EventLog::instance().size();
 
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
-    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QVERIFY(f.startUpdate());
     QVERIFY(f.page->isUpdating());
     QVERIFY(!f.updateButton()->isEnabled());
     QVERIFY(!f.list()->rowActionsEnabled());
@@ -419,7 +419,10 @@ void TestMinerPage::pageLeftWhileWorkRuns()
         QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
     }
     const qsizetype from = EventLog::instance().size();
-    QTest::mouseClick(update ? f.updateButton() : f.scanButton(), Qt::LeftButton);
+    if (update)
+        QVERIFY(f.startUpdate());
+    else
+        QTest::mouseClick(f.scanButton(), Qt::LeftButton);
     QVERIFY(update ? f.page->isUpdating() : f.page->isScanning());
     f.page.reset();
 
@@ -571,7 +574,7 @@ void TestMinerPage::screenshotsMidUpdate()
     for (int row : { 0, 1, 2, 3 })
         f.clickRow(row);
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
-    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QVERIFY(f.startUpdate());
     QTRY_VERIFY_WITH_TIMEOUT(f.role(2, MinerTableModel::HasSuccessRole).toBool(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(f.role(3, MinerTableModel::HasErrorRole).toBool(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!f.role(0, MinerTableModel::DeterminateRole).toBool(), 10000);

@@ -1,0 +1,428 @@
+// What each miner row shows after a mixed bulk update against the simulator: the mark, the
+// colours as painted, the tooltip and the status a row's menu copies; the summary line and the
+// retry of the failed miners.
+
+#include "miner_page_fixture.h"
+
+#include "miner/miner_quillonos.h"
+#include "ui/miner/miner_row_delegate.h"
+#include "ui/miner/miner_table_header.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QHelpEvent>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QTextDocument>
+#include <QToolTip>
+
+using namespace std::chrono_literals;
+using Mark = MinerRowLook::Mark;
+
+namespace
+{
+
+// Hosts of the farm, one per case.
+enum Host : int {
+    Updated = 1, // comes back with the new version
+    WrongPassword = 2, // fails at 0 %
+    LateFailure = 3, // the upload is refused: drawn as failed at 75 %
+    NoUpdate = 4, // its catalogue has nothing in the channel
+    UpToDate = 5, // already runs what the channel offers (not selected)
+    NoDescription = 6, // its description cannot be read (not selected)
+    StillOld = 7, // comes back on its old version
+};
+
+bool reddish(const QColor &c)
+{
+    return c.red() > c.green() + 60 && c.red() > c.blue() + 50;
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 48)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+class TestMinerRowOutcomes final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void rowLook_data();
+    void rowLook();
+    void toolTips();
+    void plainToolTips();
+    void copyStatusFromTheRowMenu();
+    void summaryAndSelectFailed();
+    void screenshots();
+
+private:
+    int rowOf(int host) const;
+    // The row painted by the delegate into an image of its own.
+    QImage paintRow(int row, bool dark, MinerRowLayout *layout) const;
+
+    std::unique_ptr<MinerPageFixture> _f;
+    QString _wrongPasswordText;
+};
+
+void TestMinerRowOutcomes::initTestCase()
+{
+    Settings::setCredentialService(QStringLiteral("BexaMinerOutcomeTest"));
+    Settings::setCredentialTimeout(2s);
+    _f = std::make_unique<MinerPageFixture>(40);
+    MinerPageFixture &f = *_f;
+    QVERIFY(f.addMiner(Updated, simMiner([](SimMiner &m) { m.hostname = u"rack-12-shelf-04-slot-07-north"_qs; })));
+    QVERIFY(f.addMiner(WrongPassword, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::WrongPassword; })));
+    QVERIFY(f.addMiner(LateFailure, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Upload500; })));
+    QVERIFY(f.addMiner(NoUpdate, simMiner([](SimMiner &m) { m.model = u"S9"_qs; })));
+    QVERIFY(f.addMiner(UpToDate, simMiner([](SimMiner &m) { m.fwVersion = u"2.1.0"_qs; })));
+    QVERIFY(f.addMiner(NoDescription, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Info500; })));
+    QVERIFY(f.addMiner(StillOld));
+    f.afterUpload.insert(f.address(StillOld).toString(), AfterUpload::OldVersion);
+    QVERIFY(f.sim.startService());
+    qputenv("BEXA_SERVICE_URL", f.sim.serviceUrl().toString().toUtf8());
+    f.sim.setCatalogue(u"S9"_qs, u"xil"_qs, u"nand"_qs,
+        QJsonArray { QJsonObject { { u"channel"_qs, u"beta"_qs }, { u"version"_qs, u"3.0.0-rc1"_qs },
+            { u"label"_qs, u"Beta"_qs }, { u"url"_qs, f.sim.firmwareUrl(u"/firmware/s9.bin"_qs).toString() } } });
+    f.writeSettings(1, 8, { { u"max_parallel_updates"_qs, 4 } });
+    f.verify.timeout = 3s;
+    QVERIFY(f.openPage());
+    f.page->resize(1280, 640); // every row in view
+    QVERIFY(f.scan());
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(rowOf(Updated), 6) == u"v-2.1.0"_qs, 10000);
+
+    for (int host : { Updated, WrongPassword, LateFailure, NoUpdate, StillOld })
+        f.clickRow(rowOf(host));
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QVERIFY(f.startUpdate());
+    QVERIFY(!finished.isEmpty() || finished.wait(40000));
+    QCOMPARE(finished.first().first().toBool(), false);
+
+    // The upload refused at its end is drawn where a failure in the middle of it would be.
+    auto *late = qobject_cast<MinerKorvelOS *>(f.manager->at(rowOf(LateFailure)));
+    QVERIFY(late->status().hasError);
+    late->status().set(true, { .progress = 0.75 });
+    Q_EMIT late->changed();
+    _wrongPasswordText = f.manager->updateOutcome(*f.manager->at(rowOf(WrongPassword))).text;
+    QVERIFY2(_wrongPasswordText.contains(u"403"_qs), qPrintable(_wrongPasswordText));
+}
+
+void TestMinerRowOutcomes::cleanupTestCase()
+{
+    _f.reset();
+}
+
+int TestMinerRowOutcomes::rowOf(int host) const
+{
+    for (int row = 0; row < _f->page->shownModel()->rowCount(); ++row) {
+        if (_f->page->shownModel()->index(row, 0).data(MinerTableModel::NameRole) == _f->address(host).toString())
+            return row;
+    }
+    return -1;
+}
+
+QImage TestMinerRowOutcomes::paintRow(int row, bool dark, MinerRowLayout *layout) const
+{
+    MinerListView *list = _f->list();
+    MinerRowDelegate *delegate = list->rowDelegate();
+    delegate->setDarkMode(dark);
+    QStyleOptionViewItem option = list->rowOption(row);
+    option.rect.moveTo(0, 0);
+    option.state &= ~QStyle::State_HasFocus;
+    if (dark)
+        option.palette = darkTestPalette();
+    QImage image(option.rect.size(), QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    {
+        QPainter painter(&image);
+        delegate->paint(&painter, option, list->model()->index(row, 0));
+    }
+    const int boxSize = list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list);
+    *layout = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize);
+    delegate->setDarkMode(false);
+    return image;
+}
+
+void TestMinerRowOutcomes::rowLook_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("mark");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("percent");
+    const struct {
+        const char *name;
+        int host;
+        Mark mark;
+        const char *status;
+        const char *percent;
+    } cases[] = {
+        { "updated", Updated, Mark::Success, "Updated to 2.1.0", "100%" },
+        { "wrong password, 0 %", WrongPassword, Mark::Failure, "Update failed", "0%" },
+        { "failed at 75 %", LateFailure, Mark::Failure, "Update failed", "75%" },
+        { "came back unchanged", StillOld, Mark::Failure, "Still on 1.0.0", "100%" },
+        { "no update in channel", NoUpdate, Mark::NoUpdateInChannel, "No update in channel latest", "0%" },
+        { "already up to date", UpToDate, Mark::UpToDate, "Up to date", "0%" },
+        { "description failed", NoDescription, Mark::RefreshFailed, "Description could not be read", "0%" },
+    };
+    for (const auto &c : cases) {
+        for (bool dark : { false, true }) {
+            QTest::addRow("%s, %s", c.name, dark ? "dark" : "light")
+                << c.host << dark << int(c.mark) << QString::fromUtf8(c.status) << QString::fromUtf8(c.percent);
+        }
+    }
+}
+
+// The look the delegate decides, then the pixels it paints: a failure is red all round its
+// ring whatever its percentage; every mark has its badge in its own colour.
+void TestMinerRowOutcomes::rowLook()
+{
+    QFETCH(int, host);
+    QFETCH(bool, dark);
+    QFETCH(int, mark);
+    QFETCH(QString, status);
+    QFETCH(QString, percent);
+    const int row = rowOf(host);
+    QVERIFY(row >= 0);
+    MinerRowDelegate *delegate = _f->list()->rowDelegate();
+    delegate->setDarkMode(dark);
+    const MinerRowLook look = delegate->look(_f->list()->model()->index(row, 0));
+    delegate->setDarkMode(false);
+    QCOMPARE(int(look.mark), mark);
+    QCOMPARE(look.status, status);
+    QCOMPARE(look.percent, percent);
+
+    MinerRowLayout layout;
+    const QImage image = paintRow(row, dark, &layout);
+    const QRect ring = layout.ring;
+    const int inset = 2; // inside the 3.5 px stroke
+    const QColor left = image.pixelColor(ring.left() + inset, ring.center().y()); // 9 o'clock
+    const QColor right = image.pixelColor(ring.right() - inset, ring.center().y()); // 3 o'clock
+    // Pixels of the badge in a colour: its disc around the white glyph.
+    const QRect badgeRect = MinerRowLayout::badge(layout, Qt::LeftToRight);
+    const auto badgeShows = [&image, &badgeRect](const QColor &color) {
+        int count = 0;
+        for (int x = badgeRect.left(); x <= badgeRect.right(); ++x) {
+            for (int y = badgeRect.top(); y <= badgeRect.bottom(); ++y)
+                count += near(image.pixelColor(x, y), color) ? 1 : 0;
+        }
+        return count >= 30;
+    };
+    QVERIFY(near(image.pixelColor(2, 2), look.background));
+
+    switch (Mark(mark)) {
+    case Mark::Failure:
+        QVERIFY2(reddish(left) && reddish(right), qPrintable(u"%1 %2"_qs.arg(left.name(), right.name())));
+        QVERIFY(badgeShows(MinerRowDelegate::failureColor(dark)));
+        break;
+    case Mark::Success:
+        QVERIFY2(near(right, MinerRowDelegate::ringColor(true, false, dark), 90), qPrintable(right.name()));
+        QVERIFY(badgeShows(MinerRowDelegate::ringColor(true, false, dark)));
+        break;
+    case Mark::NoUpdateInChannel:
+    case Mark::RefreshFailed:
+        QVERIFY(!reddish(left));
+        QVERIFY(badgeShows(MinerRowDelegate::warningColor(dark)));
+        break;
+    case Mark::UpToDate:
+        QVERIFY(!reddish(left));
+        QVERIFY(badgeShows(MinerRowDelegate::infoColor(dark)));
+        break;
+    default:
+        QFAIL("no such case");
+    }
+
+    if (Mark(mark) == Mark::RefreshFailed) {
+        // The empty description cells say why they are empty.
+        QCOMPARE(look.placeholder, status);
+        const QRect span = layout.cells[1].united(layout.cells[5]);
+        bool written = false;
+        for (int x = span.left(); x < span.left() + 200 && !written; ++x) {
+            for (int y = span.top(); y <= span.bottom() && !written; ++y)
+                written = near(image.pixelColor(x, y), look.statusColor, 90);
+        }
+        QVERIFY(written);
+    } else {
+        QVERIFY(look.placeholder.isEmpty());
+    }
+}
+
+// Hovering a failed row tells why and when; a cut cell shows its whole text.
+void TestMinerRowOutcomes::toolTips()
+{
+    MinerListView *list = _f->list();
+    const int failed = rowOf(WrongPassword);
+    const QString tip = list->toolTipAt(list->addressCenter(failed));
+    const QStringList lines = tip.split(u'\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(0), u"Update failed"_qs);
+    QCOMPARE(lines.at(1), _wrongPasswordText);
+    QVERIFY(QDateTime::fromString(lines.at(2), u"yyyy-MM-dd HH:mm:ss"_qs).isValid());
+    QVERIFY(!tip.contains(u"MinerKorvelOS"_qs));
+    QCOMPARE(list->toolTipAt(list->addressCenter(rowOf(NoDescription))).section(u'\n', 0, 0),
+        u"Description could not be read"_qs);
+    QVERIFY(list->toolTipAt(list->addressCenter(rowOf(NoDescription))).contains(u"500"_qs));
+
+    // At 900 px a long host name is cut: its tooltip is the whole text.
+    _f->page->resize(900, 600);
+    QTRY_VERIFY(list->viewport()->width() <= 900);
+    QCOMPARE(_f->page->width(), 900);
+    const int row = rowOf(Updated);
+    const QString host = _f->cell(row, 1);
+    QCOMPARE(host, u"rack-12-shelf-04-slot-07-north"_qs);
+    QVERIFY(list->fontMetrics().horizontalAdvance(host) > list->cellCenter(row, 2).x() - list->cellCenter(row, 1).x());
+    QCOMPARE(list->toolTipAt(list->cellCenter(row, 1)), host);
+    // A cell shown whole has no tooltip of its own: the row's status answers there.
+    QCOMPARE(list->toolTipAt(list->cellCenter(row, 2)), list->toolTipAt(list->addressCenter(row)));
+    // A cut column title shows whole in its tooltip.
+    auto *header = _f->find<MinerTableHeader>(u"minerTableHeader"_qs);
+    const QPoint title = header->titleCenter(4);
+    QHelpEvent help(QEvent::ToolTip, title, header->mapToGlobal(title));
+    QApplication::sendEvent(header, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), u"Installation Type"_qs);
+    QToolTip::hideText();
+    _f->page->resize(1280, 640);
+}
+
+// A text from a device is shown as it is, never as markup.
+void TestMinerRowOutcomes::plainToolTips()
+{
+    const QString markup = u"<b>rig</b> & <img src=x>"_qs;
+    const QString tip = MinerRowDelegate::plainToolTip(markup);
+    QVERIFY(Qt::mightBeRichText(tip));
+    QTextDocument document;
+    document.setHtml(tip);
+    QCOMPARE(document.toPlainText(), markup);
+
+    // Through the list's own tooltip event.
+    MinerListView *list = _f->list();
+    const QPoint at = list->addressCenter(rowOf(WrongPassword));
+    QHelpEvent event(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &event);
+    QTRY_VERIFY(QToolTip::isVisible());
+    document.setHtml(QToolTip::text());
+    QCOMPARE(document.toPlainText(), list->toolTipAt(at));
+    QToolTip::hideText();
+}
+
+// The row's menu copies what the tooltip says.
+void TestMinerRowOutcomes::copyStatusFromTheRowMenu()
+{
+    MinerListView *list = _f->list();
+    const int row = rowOf(WrongPassword);
+    QGuiApplication::clipboard()->clear();
+    const QPoint at = list->cellCenter(row, 3);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &event);
+    QMenu *menu = _f->page->findChild<QMenu *>(u"minerRowMenu"_qs);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QAction *copy = menu->findChild<QAction *>(u"copyStatusAction"_qs);
+    QVERIFY(copy && copy->isEnabled());
+    copy->trigger();
+    menu->close();
+    QCOMPARE(QGuiApplication::clipboard()->text(), list->toolTipAt(list->addressCenter(row)));
+    QVERIFY(QGuiApplication::clipboard()->text().contains(_wrongPasswordText));
+}
+
+// After the run the page says how it ended; one click selects the miners to retry.
+void TestMinerRowOutcomes::summaryAndSelectFailed()
+{
+    MinerPageFixture &f = *_f;
+    QCOMPARE(f.page->summaryText(), u"1 updated, 2 failed, 1 without update in channel, 1 still on the old version"_qs);
+    auto *selectFailed = f.find<QPushButton>(u"selectFailedButton"_qs);
+    QVERIFY(selectFailed->isVisible());
+    f.selectAllBox()->click(); // clears the selection
+    QVERIFY(f.manager->isSelectionEmpty());
+    QTest::mouseClick(selectFailed, Qt::LeftButton);
+    QStringList selected;
+    for (Miner *miner : f.manager->selection())
+        selected << miner->name();
+    selected.sort();
+    QCOMPARE(selected,
+        QStringList({ f.address(WrongPassword).toString(), f.address(LateFailure).toString(),
+            f.address(StillOld).toString() }));
+    QCOMPARE(f.page->counterText(), u"( 3 / 7 ) Select All"_qs);
+    QVERIFY(f.updateButton()->isEnabled());
+
+    // A page shown again reads the same from the manager.
+    QVERIFY(f.showPage());
+    QCOMPARE(f.page->summaryText(), u"1 updated, 2 failed, 1 without update in channel, 1 still on the old version"_qs);
+
+    // In Persian the parts are joined the Persian way.
+    f.context.setLanguage(u"fa"_qs);
+    QVERIFY(f.page->summaryText().contains(u"، "_qs));
+    QCOMPARE(f.find<QPushButton>(u"selectFailedButton"_qs)->text(), f.context.localizations().text(u"selectFailed"_qs));
+    f.context.setLanguage(u"en"_qs);
+}
+
+// With BEXA_SCREENSHOTS_DIR set: the page after the mixed update in light, dark and Persian,
+// and at 900×600 with a cut cell's tooltip.
+void TestMinerRowOutcomes::screenshots()
+{
+    const QString out = qEnvironmentVariable("BEXA_SCREENSHOTS_DIR");
+    if (out.isEmpty())
+        QSKIP("BEXA_SCREENSHOTS_DIR not set");
+    MinerPageFixture &f = *_f;
+    QDir().mkpath(out);
+    f.page->resize(1280, 600);
+    const auto shoot = [&](const QString &name) {
+        QTest::qWait(100);
+        QVERIFY(f.page->grab().save(QDir(out).filePath(name)));
+    };
+    shoot(u"outcomes-light.png"_qs);
+    f.context.setDarkMode(true);
+    f.page->setPalette(darkTestPalette());
+    shoot(u"outcomes-dark.png"_qs);
+    f.context.setDarkMode(false);
+    f.page->setPalette(QApplication::palette());
+    f.context.setLanguage(u"fa"_qs);
+    f.page->setLayoutDirection(Qt::RightToLeft);
+    shoot(u"outcomes-fa.png"_qs);
+    f.context.setLanguage(u"en"_qs);
+    f.page->setLayoutDirection(Qt::LeftToRight);
+
+    // 900×600, the tooltip of a cut version cell drawn over the page.
+    f.page->resize(900, 600);
+    QTest::qWait(100);
+    MinerListView *list = f.list();
+    const int row = rowOf(Updated);
+    const QPoint at = list->cellCenter(row, 1);
+    QHelpEvent event(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &event);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QImage page = f.page->grab().toImage();
+    {
+        QPainter painter(&page);
+        QLabel tip;
+        tip.setText(QToolTip::text());
+        tip.setStyleSheet(u"background: #ffffdc; border: 1px solid #767676; padding: 2px;"_qs);
+        tip.adjustSize();
+        painter.drawPixmap(list->viewport()->mapTo(f.page.get(), at) + QPoint(8, 16), tip.grab());
+    }
+    QVERIFY(page.save(QDir(out).filePath(u"outcomes-900x600-tooltip.png"_qs)));
+    QToolTip::hideText();
+    f.page->resize(1280, 640);
+}
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
+        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    TestMinerRowOutcomes test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_miner_row_outcomes.moc"
