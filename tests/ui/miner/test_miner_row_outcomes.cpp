@@ -332,6 +332,25 @@ void TestMinerRowOutcomes::copyStatusFromTheRowMenu()
     menu->close();
     QCOMPARE(QGuiApplication::clipboard()->text(), list->toolTipAt(list->addressCenter(row)));
     QVERIFY(QGuiApplication::clipboard()->text().contains(_wrongPasswordText));
+
+    // From the keyboard: the menu key opens the menu of the current row.
+    list->setCurrentIndex(list->model()->index(rowOf(Updated), 0));
+    QSignalSpy asked(list, &MinerListView::rowMenuRequested);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), list->mapToGlobal(QPoint()));
+    QApplication::sendEvent(list, &key);
+    QCOMPARE(asked.size(), 1);
+    QMenu *again = nullptr;
+    const auto openMenu = [this] {
+        for (QMenu *m : _f->page->findChildren<QMenu *>(u"minerRowMenu"_qs)) {
+            if (m->isVisible())
+                return m;
+        }
+        return static_cast<QMenu *>(nullptr);
+    };
+    QTRY_VERIFY((again = openMenu()));
+    again->findChild<QAction *>(u"copyAddressAction"_qs)->trigger();
+    again->close();
+    QCOMPARE(QGuiApplication::clipboard()->text(), _f->address(Updated).toString());
 }
 
 // After the run the page says how it ended; one click selects the miners to retry.
