@@ -700,7 +700,7 @@ void MinerKorvelOSView::animateScanIcon()
 
 QString MinerKorvelOSView::summaryText() const
 {
-    return _summaryBar->isVisible() || _summaryBar->isVisibleTo(_tablePage) ? _summary->text() : QString();
+    return _summaryBar->isHidden() ? QString() : _summary->text();
 }
 
 void MinerKorvelOSView::showSummary()
