@@ -67,7 +67,7 @@ void TestUpdateWithoutPassword::pageStopsBeforeAnyUnlockThenRecovers()
 
     qsizetype from = EventLog::instance().size();
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
-    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QVERIFY(f.startUpdate()); // Update, then the confirmation's Update
     QVERIFY(!finished.isEmpty() || finished.wait(10000));
     QCOMPARE(finished.first().first().toBool(), false);
     for (int host : { 1, 2, 3 })
@@ -89,7 +89,7 @@ void TestUpdateWithoutPassword::pageStopsBeforeAnyUnlockThenRecovers()
     from = EventLog::instance().size();
     finished.clear();
     QTRY_VERIFY(f.updateButton()->isEnabled());
-    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QVERIFY(f.startUpdate()); // Update, then the confirmation's Update
     QVERIFY(!finished.isEmpty() || finished.wait(30000));
     QCOMPARE(finished.first().first().toBool(), true);
     for (int host : { 1, 2, 3 })
