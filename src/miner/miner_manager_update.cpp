@@ -28,7 +28,8 @@ std::optional<QString> offeredVersion(const MinerKorvelOS &miner, const QString 
 
 // Reads the miner's description every `interval` until it reports `version` or `timeout`
 // has passed. The outcome is Updated, Unchanged (the last read showed another version) or
-// Unreachable (the last read failed).
+// Unreachable (the last read failed); Unchanged and Unreachable carry the version last seen
+// during the watch (empty when no read succeeded).
 QCoro::Task<UpdateOutcome> watchComeBack(
     std::shared_ptr<MinerKorvelOS> miner, QString version, MinerManager::VerifyOptions verify)
 {
@@ -50,7 +51,7 @@ QCoro::Task<UpdateOutcome> watchComeBack(
     }
     if (lastReadOk)
         co_return UpdateOutcome { UpdateOutcome::Kind::Unchanged, QString(), seen.value_or(QString()), {} };
-    co_return UpdateOutcome { UpdateOutcome::Kind::Unreachable, QString(), version, {} };
+    co_return UpdateOutcome { UpdateOutcome::Kind::Unreachable, QString(), seen.value_or(QString()), {} };
 }
 
 } // namespace

@@ -22,7 +22,8 @@ struct RefreshOutcome {
 };
 
 // Where a miner's last firmware update stands. `version` is the version being installed
-// (Running, Uploaded, Rebooting, Updated) or the version last seen (Unchanged); `text` the
+// (Running, Uploaded, Rebooting, Updated, Failed) or the version last seen while the miner
+// was watched (Unchanged; Unreachable, where it is empty when no read succeeded); `text` the
 // failure's text (Failed).
 struct UpdateOutcome {
     enum class Kind {

@@ -49,6 +49,8 @@ bool readMinerObject(const QJsonObject &object, SimMiner *miner, QString *error)
     text("password", &miner->password);
     miner->delayMs = object.value(u"delayMs"_qs).toInt(miner->delayMs);
     miner->uploadDelayMs = object.value(u"uploadDelayMs"_qs).toInt(miner->uploadDelayMs);
+    miner->rebootMs = object.value(u"rebootMs"_qs).toInt(miner->rebootMs);
+    miner->versionAfterUpdate = object.value(u"versionAfterUpdate"_qs).toString(miner->versionAfterUpdate);
     const QString behaviour = object.value(u"behaviour"_qs).toString(u"normal"_qs);
     if (!simBehaviourFromName(behaviour, &miner->behaviour)) {
         *error = QStringLiteral("unknown behaviour \"%1\"").arg(behaviour);
@@ -189,7 +191,8 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
                        "Behaviours: normal refused silent slow otherpage notfoundnamed info500 infonosystem\n"
                        "infowrongtypes wrongpassword unlocknotoken upload500 uploadafter2 uploadafterfloat\n"
                        "uploadafterstring endlessbody rootlatin1 rootbadutf8 infoutf8 infolatin1 infobadutf8\n"
-                       "firsttoken401 refusetokens rebootafterunlock infohuge."));
+                       "firsttoken401 refusetokens rebootafterunlock infohuge rebootnewversion rebootoldversion\n"
+                       "neverback."));
     parser.addHelpOption();
     const QCommandLineOption farm(
         u"farm"_qs, u"Miners on every address of FIRST-LAST (or one address)."_qs, u"range"_qs);
@@ -228,7 +231,8 @@ std::optional<FarmOptions> FarmOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption list(
         u"list"_qs, u"Print \"miner <address> <behaviour> <model>\" for every miner before \"ready\"."_qs);
     parser.addOptions({ farm, miners, in, farmFile, port, mix, models, platforms, installTypes, fwVersion, password,
-        slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version, serviceDelay, noStdin, list });
+        slowMs, uploadDelay, service, firmwareMb, firmwareBytes, downloadRate, cacheControl, version, serviceDelay,
+        noStdin, list });
     if (!parser.parse(arguments)) {
         *message = parser.errorText();
         return std::nullopt;

@@ -71,6 +71,9 @@ constexpr std::array kBehaviourNames {
     BehaviourName { SimBehaviour::RefuseTokens, "refusetokens" },
     BehaviourName { SimBehaviour::RebootAfterUnlock, "rebootafterunlock" },
     BehaviourName { SimBehaviour::InfoHuge, "infohuge" },
+    BehaviourName { SimBehaviour::RebootNewVersion, "rebootnewversion" },
+    BehaviourName { SimBehaviour::RebootOldVersion, "rebootoldversion" },
+    BehaviourName { SimBehaviour::NeverBack, "neverback" },
 };
 
 QString slug(const QString &text)

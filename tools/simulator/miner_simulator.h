@@ -68,13 +68,19 @@ enum class SimBehaviour {
     RefuseTokens, // unlock hands out tokens, every upload answers 401
     RebootAfterUnlock, // reboots right after answering its first unlock: the tokens become unknown
     InfoHuge, // info answers 50 MiB of JSON-looking filler, its length not announced
+    // After an accepted upload the machine reboots: for SimMiner::rebootMs every request is
+    // answered 503, then it reports a firmware version again:
+    RebootNewVersion, // ... SimMiner::versionAfterUpdate
+    RebootOldVersion, // ... the version it had
+    NeverBack, // (never: it answers 503 until it is set up anew)
 };
 
 // Text names used by --mix and farm files: "normal", "refused", "silent", "slow", "otherpage",
 // "notfoundnamed", "info500", "infonosystem", "infowrongtypes", "wrongpassword",
 // "unlocknotoken", "upload500", "uploadafter2", "uploadafterfloat", "uploadafterstring",
 // "endlessbody", "rootlatin1", "rootbadutf8", "infoutf8", "infolatin1", "infobadutf8",
-// "firsttoken401", "refusetokens", "rebootafterunlock", "infohuge".
+// "firsttoken401", "refusetokens", "rebootafterunlock", "infohuge", "rebootnewversion",
+// "rebootoldversion", "neverback".
 QString simBehaviourName(SimBehaviour behaviour);
 bool simBehaviourFromName(const QString &name, SimBehaviour *behaviour);
 
@@ -100,6 +106,8 @@ struct SimMiner {
     SimBehaviour behaviour = SimBehaviour::Normal;
     int delayMs = 6000; // Slow: delay of every answer
     int uploadDelayMs = 0; // between the end of an upload body and its answer
+    int rebootMs = 1000; // RebootNewVersion, RebootOldVersion: how long the reboot lasts
+    QString versionAfterUpdate = QStringLiteral("2.1.0"); // RebootNewVersion (the default "latest")
     QHash<QByteArray, SimResponse> overrides; // path ("/", "/api/v1/info", ...) → answer
 };
 

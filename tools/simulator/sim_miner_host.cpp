@@ -68,6 +68,8 @@ bool SimMinerHost::reconfigure(const SimMiner &config)
 {
     const bool wasRefused = _config.behaviour == SimBehaviour::Refused;
     _config = config;
+    _rebooting = false;
+    ++_rebootGeneration; // a reboot in progress ends with the new setup
     const bool refused = config.behaviour == SimBehaviour::Refused;
     if (refused && !wasRefused && _server) {
         // Running connections die with the server: nothing answers on this address any more.
@@ -160,6 +162,12 @@ void SimMinerHost::requestReceived(HttpConnection *connection)
     Q_EMIT _state->q->requestReceived(_config.address, request);
 
     const bool upload = _uploads.count(connection) > 0;
+    if (_rebooting) {
+        if (upload)
+            endUpload(connection, false);
+        connection->respond(503, kJson, R"({"error":"rebooting"})");
+        return;
+    }
     if (_config.behaviour == SimBehaviour::Silent) {
         if (upload) {
             Upload &u = _uploads[connection];
@@ -376,11 +384,31 @@ void SimMinerHost::answerUpload(HttpConnection *connection)
     auto send = [this, connection, status, body] {
         connection->respond(status, kJson, body);
         endUpload(connection, true);
+        if (status == 200)
+            startReboot();
     };
     if (delay > 0)
         QTimer::singleShot(delay, connection, send);
     else
         send();
+}
+
+void SimMinerHost::startReboot()
+{
+    const SimBehaviour behaviour = _config.behaviour;
+    if (behaviour != SimBehaviour::RebootNewVersion && behaviour != SimBehaviour::RebootOldVersion
+        && behaviour != SimBehaviour::NeverBack)
+        return;
+    _rebooting = true;
+    if (behaviour == SimBehaviour::NeverBack)
+        return;
+    QTimer::singleShot(std::max(0, _config.rebootMs), this, [this, behaviour, generation = _rebootGeneration] {
+        if (generation != _rebootGeneration)
+            return;
+        _rebooting = false;
+        if (behaviour == SimBehaviour::RebootNewVersion)
+            _config.fwVersion = _config.versionAfterUpdate;
+    });
 }
 
 void SimMinerHost::endUpload(HttpConnection *connection, bool answered)

@@ -49,6 +49,7 @@ private:
     void answerUnlock(HttpConnection *connection);
     void answerUpload(HttpConnection *connection);
     void endUpload(HttpConnection *connection, bool answered);
+    void startReboot();
 
     SimMiner _config;
     SimulatorState *_state;
@@ -56,4 +57,6 @@ private:
     quint16 _port = 0;
     bool _unlockedOnce = false; // a token was handed out (FirstToken401, RebootAfterUnlock)
     std::unordered_map<HttpConnection *, Upload> _uploads;
+    bool _rebooting = false; // after an accepted upload, with a Reboot* or NeverBack behaviour
+    int _rebootGeneration = 0;
 };

@@ -1,0 +1,235 @@
+// The manager's long-running work against the miner simulator on loopback: a scan stopped, a
+// second scan refused, a bulk update cancelled, and updated miners watched until they come
+// back.
+
+#include "base/bexa_exception.h"
+#include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
+#include "support/sim_farm_fixture.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(SimBehaviour)
+Q_DECLARE_METATYPE(UpdateOutcome::Kind)
+
+namespace
+{
+
+MinerScanRange rangeOf(const QString &first, const QString &last)
+{
+    return MinerScanRange::fromInterval(QHostAddress(first), QHostAddress(last));
+}
+
+// The failure text of a scan that throws (QCoro::waitFor would wait for ever on it).
+QCoro::Task<QString> scanFailure(MinerManager &manager, MinerScanRange range)
+{
+    try {
+        co_await manager.findMiners(range);
+    } catch (const BexaException &failure) {
+        co_return failure.message();
+    }
+    co_return QString();
+}
+
+} // namespace
+
+class TestMinerWork : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(_farm.setUp()); }
+    void init() { QVERIFY2(_farm.reset(), qPrintable(_farm.sim().errorString())); }
+
+    // Stop: no address is probed after it, probes in flight end, the miners found stay.
+    void stopEndsTheWalk()
+    {
+        for (const auto &host : { u"127.63.3.5"_s, u"127.63.3.200"_s }) {
+            SimMiner miner;
+            miner.address = QHostAddress(host);
+            QVERIFY(_farm.sim().addMiner(miner));
+        }
+        const int bound = MinerManager::maxProbesInFlight();
+        MinerManager::setMaxProbesInFlight(4);
+        MinerManager manager;
+        manager.setMinerPort(_farm.sim().minerPort());
+        manager.stopScan(); // no scan: nothing happens
+        QSignalSpy stopped(&manager, &MinerManager::scanStopped);
+        quint64 probedAtStop = 0;
+        connect(&manager, &MinerManager::scanProgressChanged, this, [&](const ScanProgress &progress) {
+            if (progress.found == 1 && !manager.isStopping() && stopped.isEmpty()) {
+                probedAtStop = progress.probed;
+                manager.stopScan();
+            }
+        });
+
+        QCoro::waitFor(manager.findMiners(rangeOf(u"127.63.3.0"_s, u"127.63.3.255"_s)));
+        MinerManager::setMaxProbesInFlight(bound);
+        QVERIFY(!manager.isScanning());
+        QVERIFY(!manager.isStopping());
+        QCOMPARE(stopped.size(), 1);
+        const ScanProgress progress = manager.scanProgress();
+        QVERIFY2(progress.probed <= probedAtStop + 4,
+            qPrintable(u"%1 probed, %2 at the stop"_s.arg(progress.probed).arg(probedAtStop)));
+        QCOMPARE(manager.size(), 1);
+        QCOMPARE(manager.at(0)->name(), u"127.63.3.5"_s);
+        QCOMPARE(SimFarmFixture::messages(false).count(u"Network scan stopped."_s), 1);
+
+        // The next scan walks its whole range again.
+        QCoro::waitFor(manager.findMiners(rangeOf(u"127.63.3.190"_s, u"127.63.3.210"_s)));
+        QCOMPARE(manager.scanProgress().probed, 21u);
+        QCOMPARE(manager.size(), 2);
+        QCoro::waitFor(manager.waitForRefreshes());
+    }
+
+    void secondScanRefused()
+    {
+        SimMiner miner;
+        miner.address = QHostAddress(u"127.63.4.7"_s);
+        QVERIFY(_farm.sim().addMiner(miner));
+        MinerManager manager;
+        manager.setMinerPort(_farm.sim().minerPort());
+        QCoro::Task<> first = manager.findMiners(rangeOf(u"127.63.4.0"_s, u"127.63.4.31"_s));
+        QVERIFY(manager.isScanning());
+        QCOMPARE(QCoro::waitFor(scanFailure(manager, rangeOf(u"127.63.4.0"_s, u"127.63.4.255"_s))),
+            u"A network scan is already running."_s);
+        QVERIFY(manager.isScanning());
+        QCoro::waitFor(first);
+        QCOMPARE(manager.scanProgress().total, 32u);
+        QCOMPARE(manager.scanProgress().probed, 32u);
+        QCOMPARE(manager.size(), 1);
+        QCoro::waitFor(manager.waitForRefreshes());
+    }
+
+    // Cancel: miners whose turn has not come are skipped at once; the running upload ends.
+    void cancelSkipsMinersNotStarted()
+    {
+        SimMiner slow;
+        slow.uploadDelayMs = 600;
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.63.5.1"_s), 4, slow), 4);
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.63.5.1"_s, u"127.63.5.4"_s);
+        QSignalSpy finished(&manager, &MinerManager::updateFinished);
+
+        QCoro::Task<bool> run = manager.updateSelection(u"rudur"_s, u"latest"_s, 1);
+        QVERIFY(manager.isUpdating());
+        QTRY_COMPARE(_farm.sim().uploadsInProgress(), 1);
+        manager.cancelUpdate();
+        QVERIFY(manager.isCancelling());
+        for (qsizetype row = 1; row < 4; ++row)
+            QCOMPARE(manager.updateOutcome(*manager.at(row)).kind, UpdateOutcome::Kind::Cancelled);
+        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Running);
+
+        QCOMPARE(QCoro::waitFor(run), false);
+        QVERIFY(!manager.isUpdating());
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Uploaded);
+        QCOMPARE(_farm.sim().uploadCount(QHostAddress(u"127.63.5.1"_s)), 1);
+        QCOMPARE(_farm.sim().lastUpload(QHostAddress(u"127.63.5.1"_s)).status, 200);
+        for (const auto &host : { u"127.63.5.2"_s, u"127.63.5.3"_s, u"127.63.5.4"_s }) {
+            QCOMPARE(_farm.sim().unlockCount(QHostAddress(host)), 0);
+            QCOMPARE(_farm.sim().uploadCount(QHostAddress(host)), 0);
+        }
+        const UpdateSummary summary = manager.lastUpdateSummary();
+        QVERIFY(summary.any);
+        QCOMPARE(summary.updated, 1);
+        QCOMPARE(summary.cancelled, 3);
+        QCOMPARE(summary.failed, 0);
+        QCOMPARE(manager.updateLock().count(), 0);
+        QVERIFY(SimFarmFixture::messages(false).contains(u"Bulk update cancelled."_s));
+
+        // Cancelled miners are no failures to retry; the next run updates them.
+        manager.selectFailed();
+        QVERIFY(manager.isSelectionEmpty());
+        manager.selectAll();
+        QVERIFY(QCoro::waitFor(manager.updateSelection(u"rudur"_s, u"latest"_s, 4)));
+        QCOMPARE(manager.lastUpdateSummary().updated, 4);
+    }
+
+    void verifiedUpdate_data()
+    {
+        QTest::addColumn<SimBehaviour>("behaviour");
+        QTest::addColumn<UpdateOutcome::Kind>("outcome");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("record");
+        QTest::newRow("comes back with the new version")
+            << SimBehaviour::RebootNewVersion << UpdateOutcome::Kind::Updated << u"2.1.0"_s << true
+            << u" came back with firmware version 2.1.0."_s;
+        QTest::newRow("comes back with the old version")
+            << SimBehaviour::RebootOldVersion << UpdateOutcome::Kind::Unchanged << u"1.0.0"_s << false
+            << u" came back, but still runs firmware version 1.0.0 instead of 2.1.0."_s;
+        QTest::newRow("never comes back") << SimBehaviour::NeverBack << UpdateOutcome::Kind::Unreachable << QString()
+                                          << false << u" did not come back after the update."_s;
+    }
+    void verifiedUpdate()
+    {
+        QFETCH(SimBehaviour, behaviour);
+        QFETCH(UpdateOutcome::Kind, outcome);
+        QFETCH(QString, version);
+        QFETCH(bool, result);
+        QFETCH(QString, record);
+
+        SimMiner config;
+        config.address = QHostAddress(u"127.63.6.1"_s);
+        config.behaviour = behaviour;
+        config.rebootMs = 300;
+        QVERIFY(_farm.sim().addMiner(config));
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.63.6.1"_s, u"127.63.6.1"_s);
+        Miner *const miner = manager.at(0);
+        QList<UpdateOutcome::Kind> seen;
+        connect(&manager, &MinerManager::outcomeChanged, this, [&](qsizetype row) {
+            const UpdateOutcome::Kind kind = manager.updateOutcome(*manager.at(row)).kind;
+            if (kind != UpdateOutcome::Kind::None && (seen.isEmpty() || seen.last() != kind))
+                seen.append(kind);
+        });
+
+        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 1500ms, .interval = 100ms };
+        QCOMPARE(QCoro::waitFor(manager.updateSelection(u"rudur"_s, u"latest"_s, 2, verify)), result);
+        QCOMPARE(seen,
+            (QList<UpdateOutcome::Kind> { UpdateOutcome::Kind::Running, UpdateOutcome::Kind::Rebooting, outcome }));
+        const UpdateOutcome last = manager.updateOutcome(*miner);
+        QCOMPARE(last.version, version);
+        QVERIFY(last.at.isValid());
+        const QString recorded = u"Miner "_s + miner->uri().toString() + record;
+        QVERIFY2((result ? SimFarmFixture::messages(false) : SimFarmFixture::messages(true)).contains(recorded),
+            qPrintable(recorded));
+        const UpdateSummary summary = manager.lastUpdateSummary();
+        QCOMPARE(summary.updated, outcome == UpdateOutcome::Kind::Updated ? 1 : 0);
+        QCOMPARE(summary.unchanged, outcome == UpdateOutcome::Kind::Unchanged ? 1 : 0);
+        QCOMPARE(summary.unreachable, outcome == UpdateOutcome::Kind::Unreachable ? 1 : 0);
+        if (outcome == UpdateOutcome::Kind::Updated)
+            QCOMPARE(qobject_cast<MinerKorvelOS *>(miner)->firmwareVersion(), std::optional(u"2.1.0"_s));
+        // A miner that did not end up on the new version is one to retry.
+        manager.selectFailed();
+        QCOMPARE(manager.selectionSize(), result ? 0 : 1);
+    }
+
+    // The watch holds no update slot: a rebooting miner does not hold back the next upload.
+    void watchDoesNotHoldASlot()
+    {
+        SimMiner config;
+        config.behaviour = SimBehaviour::NeverBack;
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.63.7.1"_s), 3, config), 3);
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.63.7.1"_s, u"127.63.7.3"_s);
+        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 3s, .interval = 200ms };
+        QCoro::Task<bool> run = manager.updateSelection(u"rudur"_s, u"latest"_s, 1, verify);
+        // All three uploads end while the first miner is still being watched.
+        QTRY_COMPARE(_farm.sim().stats().value(u"uploadsCompleted"_s).toInt(), 3);
+        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Rebooting);
+        QCOMPARE(QCoro::waitFor(run), false);
+        QCOMPARE(manager.lastUpdateSummary().unreachable, 3);
+    }
+
+private:
+    SimFarmFixture _farm;
+};
+
+QTEST_GUILESS_MAIN(TestMinerWork)
+#include "test_miner_work.moc"
