@@ -4,15 +4,17 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
-#include "base/bexa_exception.h"
+#include "miner/miner_table_csv.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,18 +29,25 @@
 namespace
 {
 
-constexpr auto usage = "usage: bexa-cli scan FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]\n"
-                       "  Probes every address from FIRST to LAST (IPv4, inclusive) and prints the miners found.\n"
-                       "  --json             one JSON array instead of aligned rows\n"
-                       "  --service-url URL  base URL of the maker's service (catalogue)\n"
-                       "  --miner-port N     port of the miners' web interface (default 80)\n"
-                       "  --log              print the event log to standard error as it is written\n"
-                       "Exit status: 0 scan completed, 1 some addresses could not be probed, 2 bad arguments.\n";
+constexpr auto usage
+    = "usage: bexa-cli scan FIRST LAST [--json | --csv [--channel C]] [--service-url URL] [--miner-port N] [--log]\n"
+      "  Probes every address from FIRST to LAST (IPv4, inclusive) and prints the miners found.\n"
+      "  --json             one JSON array instead of aligned rows\n"
+      "  --csv              the miner table as CSV (RFC 4180, UTF-8): address, host name, model, platform,\n"
+      "                     installation type, build name, firmware version, the version the channel\n"
+      "                     offers, the refresh and the update outcome\n"
+      "  --channel C        channel of the CSV's available version (default \"latest\")\n"
+      "  --service-url URL  base URL of the maker's service (catalogue)\n"
+      "  --miner-port N     port of the miners' web interface (default 80)\n"
+      "  --log              print the event log to standard error as it is written\n"
+      "Exit status: 0 scan completed, 1 some addresses could not be probed, 2 bad arguments.\n";
 
 struct ScanOptions {
     QHostAddress first;
     QHostAddress last;
     bool json = false;
+    bool csv = false;
+    QString channel = QStringLiteral("latest");
     bool log = false;
     std::optional<QUrl> serviceUrl;
     quint16 minerPort = Miner::defaultPort();
@@ -66,6 +75,12 @@ ScanOptions parseArguments(const QStringList &args)
         };
         if (arg == u"--json") {
             options.json = true;
+        } else if (arg == u"--csv") {
+            options.csv = true;
+        } else if (arg == u"--channel") {
+            options.channel = takeValue();
+            if (options.channel.isEmpty())
+                throw UsageError { QStringLiteral("--channel needs a channel name") };
         } else if (arg == u"--log") {
             options.log = true;
         } else if (arg == u"--service-url") {
@@ -80,6 +95,8 @@ ScanOptions parseArguments(const QStringList &args)
     }
     if (positional.size() != 2)
         throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
+    if (options.json && options.csv)
+        throw UsageError { QStringLiteral("--json and --csv exclude each other") };
     options.first = parseIpv4(positional.at(0), QStringLiteral("scanned"));
     options.last = parseIpv4(positional.at(1), QStringLiteral("scanned"));
     return options;
@@ -172,8 +189,8 @@ QCoro::Task<int> scan(ScanOptions options)
                 if (sinceShown.elapsed() < 100 && progress.probed != progress.total)
                     return;
                 sinceShown.restart();
-                QTextStream(stderr) << "\r\x1b[KProbed " << progress.probed << " of " << progress.total << " addresses, "
-                                    << progress.found << " miners" << Qt::flush;
+                QTextStream(stderr) << "\r\x1b[KProbed " << progress.probed << " of " << progress.total
+                                    << " addresses, " << progress.found << " miners" << Qt::flush;
             });
     }
 
@@ -189,7 +206,12 @@ QCoro::Task<int> scan(ScanOptions options)
                             << manager.size() << " miners; reading their descriptions..." << Qt::endl;
     co_await manager.waitForRefreshes();
 
-    if (options.json) {
+    if (options.csv) {
+        QFile out;
+        if (!out.open(stdout, QIODevice::WriteOnly))
+            co_return 1;
+        out.write(minersCsv(manager.miners(), manager, options.channel));
+    } else if (options.json) {
         QJsonArray array;
         for (qsizetype i = 0; i < manager.size(); ++i) {
             if (const auto *miner = qobject_cast<const MinerKorvelOS *>(manager.at(i)))

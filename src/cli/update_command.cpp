@@ -14,7 +14,6 @@
 #include "settings/settings.h"
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +21,8 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
@@ -31,7 +32,8 @@ namespace
 
 constexpr auto usage
     = "usage: bexa-cli update FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
-      "                       [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]\n"
+      "                       [--password-stdin] [--verify [--verify-timeout SECONDS]] [--json]\n"
+      "                       [--service-url URL] [--miner-port N] [--log]\n"
       "  Finds the miners from FIRST to LAST (IPv4, inclusive), updates every one of them to the\n"
       "  update of the channel and prints one result per miner.\n"
       "  --channel C            update channel (default: the stored setting, else \"latest\")\n"
@@ -40,12 +42,18 @@ constexpr auto usage
       "  --password-stdin       read the miner password from the first line of standard input\n"
       "                         (not echoed when typed at a terminal)\n"
       "                         (default: the stored password, else the factory default)\n"
+      "  --verify               after each accepted upload, read the miner's description until it reports\n"
+      "                         the installed version, or the time limit passes\n"
+      "  --verify-timeout S     that limit in seconds (default 600; implies --verify)\n"
       "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", "
       "\"message\"}]}\n"
+      "                         with --verify, each accepted upload adds \"verification\": {\"outcome\":\n"
+      "                         \"updated\"|\"unchanged\"|\"unreachable\", \"firmwareVersion\": last seen or null}\n"
       "  --service-url URL      base URL of the maker's service (catalogue and firmware files)\n"
       "  --miner-port N         port of the miners' web interface (default 80)\n"
       "  --log                  print the event log to standard error as it is written\n"
-      "Exit status: 0 every miner updated (or none found), 1 at least one failed, 2 bad arguments.\n";
+      "Exit status: 0 every miner updated (with --verify: and verified on the new version; or none found),\n"
+      "             1 at least one failed, 2 bad arguments.\n";
 
 struct UpdateOptions {
     QHostAddress first;
@@ -54,6 +62,7 @@ struct UpdateOptions {
     std::optional<qint64> maxParallel;
     std::optional<bool> keepSettings;
     bool passwordStdin = false;
+    VerifyOptions verify;
     bool json = false;
     bool log = false;
     std::optional<QUrl> serviceUrl;
@@ -93,6 +102,21 @@ UpdateOptions parseArguments(const QStringList &args)
         } else if (arg == u"--password-stdin") {
             noValue();
             options.passwordStdin = true;
+        } else if (arg == u"--verify") {
+            noValue();
+            options.verify.enabled = true;
+        } else if (arg == u"--verify-timeout") {
+            const QString text = takeValue();
+            bool ok = false;
+            const double seconds = text.toDouble(&ok);
+            if (!ok || !(seconds > 0) || seconds > 86400)
+                throw UsageError { QStringLiteral("--verify-timeout needs a number of seconds above 0, at most 86400: ")
+                    + text };
+            options.verify.enabled = true;
+            options.verify.timeout = std::chrono::milliseconds(qint64(seconds * 1000));
+            // A short limit is read more often: about ten reads within it, every 5 s at most.
+            options.verify.interval = std::clamp(
+                options.verify.timeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
         } else if (arg == u"--channel") {
             const QString text = takeValue();
             if (text.isEmpty())
@@ -131,7 +155,20 @@ struct MinerResult {
     QString address;
     bool success = false;
     QString message; // the version installed, or why the update failed
+    std::optional<UpdateOutcome> verification; // the watch's outcome, after an accepted upload
 };
+
+QString verificationName(UpdateOutcome::Kind kind)
+{
+    switch (kind) {
+    case UpdateOutcome::Kind::Updated:
+        return QStringLiteral("updated");
+    case UpdateOutcome::Kind::Unchanged:
+        return QStringLiteral("unchanged");
+    default:
+        return QStringLiteral("unreachable");
+    }
+}
 
 // What one miner's status shows, for the progress lines.
 QString stage(const MinerStatus &status)
@@ -199,20 +236,6 @@ QCoro::Task<int> update(UpdateOptions options)
         QTextStream(stderr) << "Found " << manager.size() << " miners; updating to channel " << channel << ", at most "
                             << maxParallel << " at a time\n";
 
-    // The failure text of each miner, from its error record.
-    QHash<QString, QString> failures;
-    const QString failedPrefix = QStringLiteral("Update installation failed on Miner ");
-    EventLog &log = EventLog::instance();
-    QObject::connect(&log, &EventLog::recordAppended, &manager, [&log, &failures, &failedPrefix](qsizetype index) {
-        const MessageRecord *message = log.at(index).message();
-        if (!message || !message->isError || !message->message.startsWith(failedPrefix))
-            return;
-        const QString rest = message->message.mid(failedPrefix.size());
-        const qsizetype separator = rest.indexOf(QStringLiteral(": "));
-        if (separator > 0)
-            failures.insert(rest.left(separator), rest.mid(separator + 2));
-    });
-
     QList<MinerKorvelOS *> miners;
     for (qsizetype row = 0; row < manager.size(); ++row) {
         auto *miner = qobject_cast<MinerKorvelOS *>(manager.at(row));
@@ -232,22 +255,48 @@ QCoro::Task<int> update(UpdateOptions options)
             });
         }
     }
+    if (showProgress && options.verify.enabled) {
+        QObject::connect(&manager, &MinerManager::outcomeChanged, &manager, [&manager](qsizetype row) {
+            const UpdateOutcome outcome = manager.updateOutcome(*manager.at(row));
+            if (outcome.kind == UpdateOutcome::Kind::Rebooting || outcome.kind == UpdateOutcome::Kind::Updated
+                || outcome.kind == UpdateOutcome::Kind::Unchanged || outcome.kind == UpdateOutcome::Kind::Unreachable)
+                QTextStream(stderr) << manager.at(row)->name() << ": " << outcomeText(outcome) << '\n';
+        });
+    }
     manager.selectAll();
 
-    const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel);
+    const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel, options.verify);
 
     QList<MinerResult> results;
     for (MinerKorvelOS *miner : std::as_const(miners)) {
-        MinerResult result { miner->name(), miner->status().hasSuccess && !miner->status().hasError, QString() };
-        const auto chosen = std::find_if(miner->updates().cbegin(), miner->updates().cend(),
-            [&channel](const KorvelUpdate &update) { return update.channel == channel; });
-        if (chosen == miner->updates().cend()) {
-            result.success = false;
+        const UpdateOutcome outcome = manager.updateOutcome(*miner);
+        MinerResult result { miner->name(), false, QString(), std::nullopt };
+        switch (outcome.kind) {
+        case UpdateOutcome::Kind::NoUpdateInChannel:
             result.message = QStringLiteral("No update available in channel ") + channel + u'.';
-        } else if (result.success) {
-            result.message = chosen->version;
-        } else {
-            result.message = failures.value(miner->uri().toString(), QStringLiteral("Update failed"));
+            break;
+        case UpdateOutcome::Kind::Failed:
+            result.message = outcome.text.isEmpty() ? QStringLiteral("Update failed") : outcome.text;
+            break;
+        case UpdateOutcome::Kind::Uploaded:
+            result.success = true;
+            result.message = outcome.version;
+            break;
+        case UpdateOutcome::Kind::Updated:
+        case UpdateOutcome::Kind::Unchanged:
+        case UpdateOutcome::Kind::Unreachable:
+            result.success = true;
+            for (const KorvelUpdate &update : miner->updates()) {
+                if (update.channel == channel) {
+                    result.message = update.version;
+                    break;
+                }
+            }
+            result.verification = outcome;
+            break;
+        default:
+            result.message = QStringLiteral("Update failed");
+            break;
         }
         results.append(result);
     }
@@ -256,8 +305,16 @@ QCoro::Task<int> update(UpdateOptions options)
     if (options.json) {
         QJsonArray array;
         for (const MinerResult &result : std::as_const(results)) {
-            array.append(QJsonObject { { QStringLiteral("address"), result.address },
-                { QStringLiteral("success"), result.success }, { QStringLiteral("message"), result.message } });
+            QJsonObject entry { { QStringLiteral("address"), result.address },
+                { QStringLiteral("success"), result.success }, { QStringLiteral("message"), result.message } };
+            if (result.verification) {
+                const QString &seen = result.verification->version;
+                entry.insert(QStringLiteral("verification"),
+                    QJsonObject { { QStringLiteral("outcome"), verificationName(result.verification->kind) },
+                        { QStringLiteral("firmwareVersion"),
+                            seen.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(seen) } });
+            }
+            array.append(entry);
         }
         out << QJsonDocument(
             QJsonObject { { QStringLiteral("result"), allUpdated }, { QStringLiteral("miners"), array } })
@@ -267,8 +324,19 @@ QCoro::Task<int> update(UpdateOptions options)
         for (const MinerResult &result : std::as_const(results))
             width = std::max(width, result.address.size());
         for (const MinerResult &result : std::as_const(results)) {
-            out << result.address.leftJustified(width + 2) << (result.success ? "updated to " : "FAILED: ")
-                << result.message << '\n';
+            out << result.address.leftJustified(width + 2);
+            if (!result.success)
+                out << "FAILED: " << result.message;
+            else if (!result.verification)
+                out << "updated to " << result.message;
+            else if (result.verification->kind == UpdateOutcome::Kind::Updated)
+                out << "updated to " << result.message << ", verified";
+            else if (result.verification->kind == UpdateOutcome::Kind::Unchanged)
+                out << "FAILED: uploaded " << result.message << ", but the miner is still on "
+                    << result.verification->version;
+            else
+                out << "FAILED: uploaded " << result.message << ", but the miner did not come back";
+            out << '\n';
         }
         if (results.isEmpty())
             out << "No miners found.\n";

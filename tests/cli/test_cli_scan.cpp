@@ -96,6 +96,27 @@ private Q_SLOTS:
         QCOMPARE(failed.value("updates"_L1).toArray().size(), 0);
     }
 
+    // The table as CSV: every column, a failed description marked, device texts quoted.
+    void csv()
+    {
+        const Run run = scan({ u"127.45.0.9"_s, u"127.45.0.11"_s, u"--csv"_s, u"--channel"_s, u"beta"_s });
+        QCOMPARE(run.exitCode, 0);
+        const QList<QByteArray> lines = run.out.split('\n');
+        QCOMPARE(lines.size(), 5); // four lines, each ended by CRLF
+        QCOMPARE(lines.at(0),
+            QByteArray("Address,Host name,Model,Platform,Installation type,Build name,Firmware version,"
+                       "Available version,Refresh,Update\r"));
+        QCOMPARE(lines.at(1), QByteArray("127.45.0.9,rig-nine,S19,xil,nand,korvel,,2.2.0-beta.1,ok,\r"));
+        QCOMPARE(lines.at(2), QByteArray("127.45.0.10,rig-ten,M 7/2,xil,nand,korvel,1.0.0,2.2.0-beta.1,ok,\r"));
+        QVERIFY2(lines.at(3).startsWith("127.45.0.11,,,,,,,,description failed: "), lines.at(3).constData());
+        QVERIFY(lines.at(3).contains("500"));
+        QVERIFY(lines.at(4).isEmpty());
+
+        const Run latest = scan({ u"127.45.0.10"_s, u"127.45.0.10"_s, u"--csv"_s });
+        QCOMPARE(latest.exitCode, 0);
+        QVERIFY(latest.out.endsWith("\r\n127.45.0.10,rig-ten,M 7/2,xil,nand,korvel,1.0.0,2.1.0,ok,\r\n"));
+    }
+
     void emptyScanAndLog()
     {
         const Run run = scan({ u"127.45.1.1"_s, u"127.45.1.3"_s, u"--json"_s });
@@ -136,6 +157,10 @@ private Q_SLOTS:
                                      << QByteArray("not an http(s) URL");
         QTest::newRow("unknown option") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--fast"_s }
                                         << QByteArray("unknown option: --fast");
+        QTest::newRow("json and csv") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--json"_s, u"--csv"_s }
+                                      << QByteArray("--json and --csv exclude each other");
+        QTest::newRow("channel missing") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--csv"_s, u"--channel"_s }
+                                         << QByteArray("--channel needs a value");
     }
     void badArguments()
     {

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void allUpdatedExitsZero();
     void storedSettingsApply();
     void noMinersFound();
+    void verifyReportsEachMiner();
+    void verifiedEverywhereExitsZero();
     void minerRebootingBetweenUnlockAndUploadUpdated();
     void passwordNotEchoedOnTerminal();
 
@@ -134,6 +136,12 @@ void TestCliUpdate::badArguments_data()
         u"yes"_qs };
     QTest::newRow("channel without value") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--channel"_qs };
     QTest::newRow("unknown option") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--force"_qs };
+    QTest::newRow("verify with a value") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify=yes"_qs };
+    QTest::newRow("verify timeout 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify-timeout"_qs,
+        u"0"_qs };
+    QTest::newRow("verify timeout not a number")
+        << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify-timeout=soon"_qs };
+    QTest::newRow("verify timeout missing") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify-timeout"_qs };
 }
 
 void TestCliUpdate::badArguments()
@@ -329,6 +337,59 @@ void TestCliUpdate::passwordNotEchoedOnTerminal()
     QVERIFY2(screen.contains("127.3.9.9  updated to 2.1.0"), screen.constData());
     QVERIFY2(!screen.contains("Typed-Secret-7"), screen.constData());
     QVERIFY(echoRestored);
+}
+
+// With --verify each accepted upload is followed until the miner comes back; only miners
+// verified on the new version count as updated.
+void TestCliUpdate::verifyReportsEachMiner()
+{
+    SimMiner templ;
+    templ.rebootMs = 300;
+    QCOMPARE(_sim->addFarm(address("127.3.9.1"), 4, templ), 4);
+    const QList<SimBehaviour> behaviours { SimBehaviour::RebootNewVersion, SimBehaviour::RebootOldVersion,
+        SimBehaviour::NeverBack, SimBehaviour::WrongPassword };
+    for (int i = 0; i < behaviours.size(); ++i) {
+        SimMiner miner = _sim->miner(QHostAddress(QStringLiteral("127.3.9.%1").arg(i + 1)));
+        miner.behaviour = behaviours.at(i);
+        QVERIFY(_sim->setMiner(miner));
+    }
+
+    const Run result = run({ u"127.3.9.1"_qs, u"127.3.9.4"_qs, u"--verify-timeout"_qs, u"1.5"_qs, u"--json"_qs });
+    QVERIFY2(result.exitCode == 1, result.err.constData());
+    const QJsonObject json = QJsonDocument::fromJson(result.out).object();
+    QCOMPARE(json.value(u"result"_qs), QJsonValue(false));
+    const auto verified = [](const char *host, const QString &outcome, const QJsonValue &version) {
+        return QJsonObject { { u"address"_qs, QString::fromLatin1(host) }, { u"success"_qs, true },
+            { u"message"_qs, u"2.1.0"_qs },
+            { u"verification"_qs, QJsonObject { { u"outcome"_qs, outcome }, { u"firmwareVersion"_qs, version } } } };
+    };
+    const QJsonArray expected {
+        verified("127.3.9.1", u"updated"_qs, u"2.1.0"_qs),
+        verified("127.3.9.2", u"unchanged"_qs, u"1.0.0"_qs),
+        verified("127.3.9.3", u"unreachable"_qs, QJsonValue(QJsonValue::Null)),
+        QJsonObject { { u"address"_qs, u"127.3.9.4"_qs }, { u"success"_qs, false },
+            { u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs } },
+    };
+    QCOMPARE(json.value(u"miners"_qs).toArray(), expected);
+}
+
+void TestCliUpdate::verifiedEverywhereExitsZero()
+{
+    SimMiner templ;
+    templ.behaviour = SimBehaviour::RebootNewVersion;
+    templ.rebootMs = 300;
+    QCOMPARE(_sim->addFarm(address("127.3.10.1"), 2, templ), 2);
+    const Run result = run({ u"127.3.10.1"_qs, u"127.3.10.2"_qs, u"--verify"_qs, u"--verify-timeout=5"_qs });
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0).simplified(), QByteArray("127.3.10.1 updated to 2.1.0, verified"));
+    QCOMPARE(lines.at(1).simplified(), QByteArray("127.3.10.2 updated to 2.1.0, verified"));
+
+    // Without --verify the same machines count as updated once the upload is accepted.
+    const Run unverified = run({ u"127.3.10.1"_qs, u"127.3.10.1"_qs });
+    QVERIFY2(unverified.exitCode == 0, unverified.err.constData());
+    QCOMPARE(unverified.out.simplified(), QByteArray("127.3.10.1 updated to 2.1.0"));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)
