@@ -1,16 +1,9 @@
 #include "eventlog/event_log_model.h"
 
+#include <algorithm>
+
 namespace
 {
-
-QDateTime timeOf(const EventRecord &record)
-{
-    if (const auto *message = record.message())
-        return message->time;
-    if (const auto *exchange = record.exchange())
-        return exchange->request.sentAt;
-    return record.navigation()->time;
-}
 
 QString navigationText(const NavigationRecord &navigation)
 {
@@ -43,9 +36,10 @@ EventLogModel::EventLogModel(EventLog &log, QObject *parent)
     : QAbstractTableModel(parent)
     , _log(log)
 {
-    _rowCount = int(log.size());
-    if (_rowCount > 0)
-        _firstSerial = log.at(0).serial;
+    const QList<EventRecord> records = log.records();
+    _serials.reserve(records.size());
+    for (const EventRecord &record : records)
+        _serials.append(record.serial);
     connect(&log, &EventLog::recordAppended, this, &EventLogModel::onRecordAppended);
     connect(&log, &EventLog::recordReplaced, this, &EventLogModel::onRecordReplaced);
     connect(&log, &EventLog::recordsDropped, this, &EventLogModel::onRecordsDropped);
@@ -57,7 +51,7 @@ EventLogModel::EventLogModel(EventLog &log, QObject *parent)
 
 int EventLogModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : _rowCount;
+    return parent.isValid() ? 0 : int(_serials.size());
 }
 
 int EventLogModel::columnCount(const QModelIndex &parent) const
@@ -67,20 +61,17 @@ int EventLogModel::columnCount(const QModelIndex &parent) const
 
 const EventRecord *EventLogModel::record(int row) const
 {
-    if (row < 0 || row >= _rowCount || _log.size() == 0)
+    if (row < 0 || row >= _serials.size())
         return nullptr;
-    const quint64 serial = _firstSerial + quint64(row);
-    const quint64 front = _log.at(0).serial;
-    if (serial < front || serial - front >= quint64(_log.size()))
-        return nullptr;
-    return &_log.at(qsizetype(serial - front));
+    return _log.find(_serials.at(row));
 }
 
 int EventLogModel::rowOfSerial(quint64 serial) const
 {
-    if (serial < _firstSerial || serial - _firstSerial >= quint64(_rowCount) || !record(int(serial - _firstSerial)))
+    const auto found = std::lower_bound(_serials.cbegin(), _serials.cend(), serial);
+    if (found == _serials.cend() || *found != serial || !_log.find(serial))
         return -1;
-    return int(serial - _firstSerial);
+    return int(found - _serials.cbegin());
 }
 
 EventLogModel::Kind EventLogModel::kindOf(const EventRecord &record)
@@ -123,7 +114,7 @@ QVariant EventLogModel::data(const QModelIndex &index, int role) const
 
     switch (index.column()) {
     case TimeColumn:
-        return timeOf(*rec).toString(u"HH:mm:ss.zzz"_qs);
+        return rec->time().toString(u"HH:mm:ss.zzz"_qs);
     case KindColumn:
         switch (kindOf(*rec)) {
         case Kind::Info:
@@ -186,10 +177,9 @@ QVariant EventLogModel::headerData(int section, Qt::Orientation orientation, int
 
 void EventLogModel::onRecordAppended(qsizetype index)
 {
-    if (_rowCount == 0)
-        _firstSerial = _log.at(index).serial;
-    beginInsertRows({}, _rowCount, _rowCount);
-    ++_rowCount;
+    const int row = int(_serials.size());
+    beginInsertRows({}, row, row);
+    _serials.append(_log.at(index).serial);
     endInsertRows();
 }
 
@@ -209,22 +199,29 @@ void EventLogModel::onRecordsDropped(qsizetype)
 void EventLogModel::removeDroppedRows()
 {
     _dropBatch.stop();
-    int rows = _rowCount;
-    if (_log.size() > 0 && _rowCount > 0)
-        rows = int(qMin<quint64>(quint64(_rowCount), _log.at(0).serial - qMin(_log.at(0).serial, _firstSerial)));
-    if (rows <= 0)
-        return;
-    beginRemoveRows({}, 0, rows - 1);
-    _firstSerial += quint64(rows);
-    _rowCount -= rows;
-    endRemoveRows();
+    // Gone records lie in runs (each share drops its oldest); remove each run at once, from
+    // the bottom so that the rows above keep their numbers.
+    int row = int(_serials.size()) - 1;
+    while (row >= 0) {
+        if (_log.find(_serials.at(row))) {
+            --row;
+            continue;
+        }
+        const int last = row;
+        while (row > 0 && !_log.find(_serials.at(row - 1)))
+            --row;
+        beginRemoveRows({}, row, last);
+        _serials.remove(row, last - row + 1);
+        endRemoveRows();
+        --row;
+    }
 }
 
 void EventLogModel::onCleared()
 {
     _dropBatch.stop();
     beginResetModel();
-    _rowCount = 0;
+    _serials.clear();
     endResetModel();
 }
 

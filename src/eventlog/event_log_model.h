@@ -7,7 +7,7 @@
 #include <QTimer>
 
 // A live table over the records of an `EventLog`, oldest first. Rows follow the log as it
-// grows, pairs responses and drops its oldest records; nothing is copied out of the log.
+// grows, pairs responses and drops records to make room; nothing is copied out of the log.
 class EventLogModel final : public QAbstractTableModel
 {
     Q_OBJECT
@@ -47,9 +47,9 @@ public:
     int rowOfSerial(quint64 serial) const;
 
     // Removes at once the rows whose records the log has dropped. Otherwise this waits for
-    // `dropBatchInterval`: while the log is full every new record drops the oldest, and a
+    // `dropBatchInterval`: while the log is full every new record drops an old one, and a
     // filter over this model pays for each removal with a pass over all its rows, so removals
-    // are gathered into one. Until then such rows stay at the top, empty.
+    // are gathered. Until then such rows stay where they were, empty.
     void removeDroppedRows();
     static constexpr int dropBatchInterval = 200; // ms
 
@@ -60,11 +60,10 @@ private:
     void onCleared();
 
     EventLog &_log;
-    // Rows are the log's records with serials _firstSerial .. _firstSerial + _rowCount - 1.
-    // Keeping serials rather than log positions keeps every row answering for its own record
-    // while the log has already dropped records that the views are being told about.
-    quint64 _firstSerial = 0;
-    int _rowCount = 0;
+    // The serial of each row's record, ascending. Keeping serials rather than log positions
+    // keeps every row answering for its own record while the log has already dropped records
+    // that the views are yet to be told about.
+    QList<quint64> _serials;
     QTimer _dropBatch;
 };
 

@@ -47,7 +47,7 @@ QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallbac
 QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
 {
     const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache);
-    EventLog::instance().info(fetchedRecord(update, file));
+    EventLog::instance().info(fetchedRecord(update, file), EventCategory::Activity);
     co_return file;
 }
 

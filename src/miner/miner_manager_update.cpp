@@ -135,9 +135,10 @@ QCoro::Task<bool> MinerManager::updateSelection(
         co_return true;
     if (maxParallel < 1) {
         // No slot could ever be taken: refuse instead of waiting for ever.
-        EventLog::instance().error(QStringLiteral(
-            "Cannot update the selected miners: the maximum number of parallel updates is %1, it must be at least 1.")
-                                       .arg(maxParallel));
+        EventLog::instance().error(QStringLiteral("Cannot update the selected miners: the maximum number of parallel "
+                                                  "updates is %1, it must be at least 1.")
+                                       .arg(maxParallel),
+            EventCategory::Activity);
         co_return false;
     }
     _updateLock.setLimit(maxParallel);

@@ -250,7 +250,8 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     if (chosen == _updates.cend()) {
         // The record names the miner: a bulk update writes one per miner.
         log.info(QStringLiteral("No update available in channel ") + channel + QStringLiteral(". Miner: ")
-            + uri().toString());
+            + uri().toString(),
+            EventCategory::Activity);
         co_return false;
     }
     const KorvelUpdate chosenUpdate = *chosen;
@@ -276,7 +277,8 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
             co_await _sendUpdate(file.path);
         } catch (const TokenRefused &refusal) {
             log.info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" refused its token (status ")
-                + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."));
+                + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."),
+                EventCategory::Activity);
             refused = true;
         }
         if (refused) {
@@ -284,7 +286,8 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
             _token = co_await _requestToken(password);
             co_await _sendUpdate(file.path);
         }
-        log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.');
+        log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.',
+            EventCategory::Activity);
         co_return true;
     } catch (const BexaException &exception) {
         failure = exception.toString();
@@ -297,7 +300,8 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     }
     _updateFailure = failure;
     log.error(
-        QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure);
+        QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure,
+        EventCategory::Activity);
     _status.set(true, { .hasError = true });
     Q_EMIT changed();
     co_return false;
@@ -319,7 +323,8 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     // The body (and with it the password) is never recorded; the token only masked.
     EventLog &log = EventLog::instance();
     const QString urlText = url.toString();
-    log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt });
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt },
+        EventCategory::Activity);
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
     // What records and failure texts may show of the answer.
@@ -378,7 +383,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     const ExchangeStart start = EventLog::startExchange();
     HeaderMap headers = MinerHttp::requestHeaderMap(request);
     headers.insert(QStringLiteral("authorization"), secretMask());
-    log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt });
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt }, EventCategory::Activity);
 
     const Answer answer = co_await post(request, {}, std::move(body), true);
     if (!answer.answered)

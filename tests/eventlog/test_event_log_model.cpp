@@ -89,13 +89,13 @@ private Q_SLOTS:
         log.info(u"b"_qs);
         QCOMPARE(shownTexts(model), QStringList({ u"a"_qs, u"http://x/"_qs, u"b"_qs }));
 
-        log.logResponse({ u"7"_qs, 404, {}, {}, t0.addMSecs(5), u"http://x/"_qs });
+        log.logResponse({ u"7"_qs, 204, {}, {}, t0.addMSecs(5), u"http://x/"_qs });
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 1); // only the answered row
         QCOMPARE(changed.at(0).at(1).toModelIndex().row(), 1);
-        QCOMPARE(model.index(1, EventLogModel::StatusColumn).data().toString(), u"404"_qs);
+        QCOMPARE(model.index(1, EventLogModel::StatusColumn).data().toString(), u"204"_qs);
 
-        // Past the capacity the oldest rows empty at once and leave from the top together,
+        // Past the capacity the oldest routine rows empty at once and leave from the top together,
         // each remaining row keeping its record.
         log.info(u"c"_qs);
         log.info(u"d"_qs);

@@ -148,7 +148,7 @@ void Bexa::BexaState::build()
 void Bexa::BexaState::startUp()
 {
     reportUncaught(_loadSavedLanguage());
-    _eventLog.info(QStringLiteral("Application started."));
+    _eventLog.info(QStringLiteral("Application started."), EventCategory::Activity);
     _checkForUpdates(false);
     _routes = { mainRoute };
     _eventLog.logNavigation(mainRoute, QString(), QStringLiteral("push"));

@@ -354,7 +354,7 @@ QCoro::Task<> MinerKorvelOSView::scan()
     EventLog &log = _eventLog;
 
     setScanning(true);
-    log.info(QStringLiteral("Network scan started."));
+    log.info(QStringLiteral("Network scan started."), EventCategory::Activity);
     std::exception_ptr failure;
     try {
         const MinerScanRange range
@@ -366,9 +366,9 @@ QCoro::Task<> MinerKorvelOSView::scan()
     if (!failure) {
         if (self && manager)
             self->_minerCount = manager->size();
-        log.info(QStringLiteral("Network scan ended successfully."));
+        log.info(QStringLiteral("Network scan ended successfully."), EventCategory::Activity);
     } else {
-        log.error(QStringLiteral("Network scan failed: ") + failureText(failure));
+        log.error(QStringLiteral("Network scan failed: ") + failureText(failure), EventCategory::Activity);
     }
     if (!self)
         co_return;
@@ -455,7 +455,7 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     EventLog &log = _eventLog;
 
     setUpdating(true);
-    log.info(QStringLiteral("Bulk Update started for selected miners."));
+    log.info(QStringLiteral("Bulk Update started for selected miners."), EventCategory::Activity);
     bool withoutErrors = false;
     try {
         // Throws, before any miner is touched, when the stored password cannot be read.
@@ -467,12 +467,14 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     } catch (...) {
         // The bulk update reports single miners' failures in its result; anything thrown is
         // a failure of the whole run, recorded so that the closing record is not alone.
-        log.error(QStringLiteral("Bulk Update failed: ") + failureText(std::current_exception()));
+        log.error(
+            QStringLiteral("Bulk Update failed: ") + failureText(std::current_exception()), EventCategory::Activity);
     }
     if (self)
         setUpdating(false);
     log.info(QStringLiteral("Bulk Update ended ") + (withoutErrors ? QStringLiteral("without") : QStringLiteral("with"))
-        + QStringLiteral(" errors."));
+            + QStringLiteral(" errors."),
+        EventCategory::Activity);
     if (self)
         Q_EMIT bulkUpdateFinished(withoutErrors);
 }
