@@ -136,6 +136,19 @@ int main(int argc, char *argv[])
                 } else if (command == "reset") {
                     simulator.resetCounters();
                     printLine("ok");
+                } else if (command.startsWith("behave ")) {
+                    // "behave ADDRESS BEHAVIOUR": one machine starts to answer another way.
+                    const QList<QByteArray> words = command.simplified().split(' ');
+                    SimBehaviour behaviour {};
+                    SimMiner miner = simulator.miner(QHostAddress(QString::fromLatin1(words.value(1))));
+                    if (words.size() == 3 && !miner.address.isNull()
+                        && simBehaviourFromName(QString::fromLatin1(words.at(2)), &behaviour)) {
+                        miner.behaviour = behaviour;
+                        printLine(simulator.setMiner(miner) ? QByteArray("ok")
+                                                            : QByteArray("error cannot change ") + words.at(1));
+                    } else {
+                        printLine("error usage: behave ADDRESS BEHAVIOUR");
+                    }
                 } else if (command == "quit" || command == "exit") {
                     QCoreApplication::quit();
                 } else if (!command.isEmpty()) {
