@@ -1,6 +1,7 @@
 #include "cli/cli_common.h"
 
 #include "eventlog/event_log.h"
+#include "eventlog/event_log_export.h"
 #include "net/fd_limit.h"
 #include "net/service_url.h"
 #include "settings/settings.h"
@@ -8,6 +9,8 @@
 #include <QTextStream>
 
 #include <optional>
+
+using namespace Qt::StringLiterals;
 
 namespace
 {
@@ -22,21 +25,24 @@ QString headerText(const HeaderMap &headers)
 
 void echoRecord(const EventRecord &record, bool answered)
 {
-    QTextStream err(stderr);
+    QString line;
     if (const MessageRecord *message = record.message()) {
-        err << message->time.toString(Qt::ISODateWithMs) << (message->isError ? " ERROR " : " INFO  ")
-            << message->message << '\n';
+        line = message->time.toString(Qt::ISODateWithMs) + (message->isError ? u" ERROR "_s : u" INFO  "_s)
+            + message->message;
     } else if (const ExchangeRecord *exchange = record.exchange()) {
         if (!answered) {
-            err << exchange->request.sentAt.toString(Qt::ISODateWithMs) << " HTTP  #" << exchange->request.id << ' '
-                << exchange->request.method << ' ' << exchange->request.url << '\n';
+            line = exchange->request.sentAt.toString(Qt::ISODateWithMs) + u" HTTP  #"_s + exchange->request.id + u' '
+                + exchange->request.method + u' ' + exchange->request.url;
         } else if (exchange->response) {
             const ResponseRecord &response = *exchange->response;
-            err << response.receivedAt.toString(Qt::ISODateWithMs) << " HTTP  #" << response.id << ' '
-                << response.statusCode << ' ' << response.url << " (" << exchange->durationMs() << " ms, "
-                << exchange->responseSize() << " bytes) " << headerText(response.headers) << '\n';
+            line = response.receivedAt.toString(Qt::ISODateWithMs) + u" HTTP  #"_s + response.id + u' '
+                + QString::number(response.statusCode) + u' ' + response.url + u" ("_s
+                + QString::number(exchange->durationMs()) + u" ms, "_s + QString::number(exchange->responseSize())
+                + u" bytes) "_s + headerText(response.headers);
         }
     }
+    if (!line.isEmpty())
+        QTextStream(stderr) << terminalText(line) << '\n';
 }
 
 } // namespace
@@ -81,8 +87,77 @@ bool helpRequested(const QStringList &args, const char *usage)
 {
     if (!args.contains(QStringLiteral("--help")) && !args.contains(QStringLiteral("-h")))
         return false;
-    QTextStream(stdout) << usage;
+    QTextStream(stdout) << usage
+                        << "  --log-file PATH    write the event log to PATH as JSON Lines, one record per line\n";
     return true;
+}
+
+QString terminalText(const QString &text)
+{
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    }
+    return safe;
+}
+
+std::optional<QString> takeLogFileOption(QStringList &args)
+{
+    std::optional<QString> path;
+    for (qsizetype i = 0; i < args.size();) {
+        const QString &arg = args.at(i);
+        if (arg == u"--log-file") {
+            if (i + 1 >= args.size())
+                throw UsageError { u"--log-file needs a value"_s };
+            path = args.at(i + 1);
+            args.remove(i, 2);
+        } else if (arg.startsWith(u"--log-file=")) {
+            path = arg.mid(11);
+            args.remove(i);
+        } else {
+            ++i;
+        }
+    }
+    if (path && path->isEmpty())
+        throw UsageError { u"--log-file needs a file name"_s };
+    return path;
+}
+
+LogFileWriter::LogFileWriter(const QString &path)
+    : _file(path)
+{
+    if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    EventLog &log = EventLog::instance();
+    QObject::connect(&log, &EventLog::recordAppended, &_context, [this, &log](qsizetype index) {
+        const EventRecord &record = log.at(index);
+        if (record.exchange() && !record.exchange()->response)
+            _unanswered.insert(record.serial);
+        else
+            write(record);
+    });
+    QObject::connect(&log, &EventLog::recordReplaced, &_context, [this, &log](qsizetype index) {
+        const EventRecord &record = log.at(index);
+        if (_unanswered.remove(record.serial))
+            write(record);
+    });
+}
+
+LogFileWriter::~LogFileWriter()
+{
+    QList<quint64> left(_unanswered.cbegin(), _unanswered.cend());
+    std::sort(left.begin(), left.end());
+    for (const quint64 serial : std::as_const(left)) {
+        if (const EventRecord *record = EventLog::instance().find(serial))
+            write(*record);
+    }
+}
+
+void LogFileWriter::write(const EventRecord &record)
+{
+    _file.write(EventLogExport::jsonLine(record));
+    _file.flush();
 }
 
 int usageFailure(const char *command, const UsageError &error)

@@ -1,17 +1,22 @@
+#include "cli/cli_common.h"
 #include "cli/commands.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
 #include <iterator>
+#include <optional>
 
-namespace {
+using namespace Qt::StringLiterals;
+
+namespace
+{
 
 // Adding a command: its file under src/cli/, its declaration in commands.h, one line here.
 const CliCommand commands[] = {
-    {"scan", "FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log]   find the miners of an IPv4 range",
+    {"scan", "FIRST LAST [--json] [--service-url URL] [--miner-port N] [--log] [--log-file PATH]   find the miners of an IPv4 range",
      &runScanCommand},
-    {"update", "FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log]   update every miner of an IPv4 range",
+    {"update", "FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log] [--log-file PATH]   update every miner of an IPv4 range",
      &runUpdateCommand},
     {"cache", "info|clear [--json]   show or empty the firmware cache shared with the application", &runCacheCommand},
 };
@@ -42,8 +47,26 @@ int main(int argc, char *argv[])
     }
     if (args.size() >= 2) {
         for (const CliCommand &command : commands) {
-            if (args.at(1) == QLatin1String(command.name))
-                return command.run(args.mid(2));
+            if (args.at(1) != QLatin1String(command.name))
+                continue;
+            QStringList rest = args.mid(2);
+            std::optional<QString> logFile;
+            try {
+                logFile = takeLogFileOption(rest);
+            } catch (const UsageError &error) {
+                return usageFailure(command.name, error);
+            }
+            // Every command can write its event log; it lives until the command has returned.
+            std::optional<LogFileWriter> writer;
+            if (logFile && !rest.contains(u"--help"_s) && !rest.contains(u"-h"_s)) {
+                writer.emplace(*logFile);
+                if (!writer->isOpen()) {
+                    QTextStream(stderr) << "bexa-cli " << command.name << ": cannot write the log file " << *logFile
+                                        << ": " << writer->errorString() << '\n';
+                    return 2;
+                }
+            }
+            return command.run(rest);
         }
     }
     QTextStream err(stderr);

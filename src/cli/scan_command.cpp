@@ -170,7 +170,7 @@ void printRows(const MinerManager &manager, bool header)
         QString line;
         for (qsizetype c = 0; c < row.size(); ++c)
             line += c + 1 < row.size() ? row.at(c).leftJustified(widths.at(c) + 2) : row.at(c);
-        out << line << '\n';
+        out << terminalText(line) << '\n';
     }
 }
 

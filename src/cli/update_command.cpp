@@ -326,16 +326,16 @@ QCoro::Task<int> update(UpdateOptions options)
         for (const MinerResult &result : std::as_const(results)) {
             out << result.address.leftJustified(width + 2);
             if (!result.success)
-                out << "FAILED: " << result.message;
+                out << "FAILED: " << terminalText(result.message);
             else if (!result.verification)
-                out << "updated to " << result.message;
+                out << "updated to " << terminalText(result.message);
             else if (result.verification->kind == UpdateOutcome::Kind::Updated)
-                out << "updated to " << result.message << ", verified";
+                out << "updated to " << terminalText(result.message) << ", verified";
             else if (result.verification->kind == UpdateOutcome::Kind::Unchanged)
-                out << "FAILED: uploaded " << result.message << ", but the miner is still on "
-                    << result.verification->version;
+                out << "FAILED: uploaded " << terminalText(result.message) << ", but the miner is still on "
+                    << terminalText(result.verification->version);
             else
-                out << "FAILED: uploaded " << result.message << ", but the miner did not come back";
+                out << "FAILED: uploaded " << terminalText(result.message) << ", but the miner did not come back";
             out << '\n';
         }
         if (results.isEmpty())

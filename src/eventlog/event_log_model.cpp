@@ -74,6 +74,11 @@ int EventLogModel::rowOfSerial(quint64 serial) const
     return int(found - _serials.cbegin());
 }
 
+int EventLogModel::rowAtOrAfterSerial(quint64 serial) const
+{
+    return int(std::lower_bound(_serials.cbegin(), _serials.cend(), serial) - _serials.cbegin());
+}
+
 EventLogModel::Kind EventLogModel::kindOf(const EventRecord &record)
 {
     if (const auto *message = record.message())

@@ -45,6 +45,8 @@ public:
     static Kind kindOf(const EventRecord &record);
     // The row of the record with `serial`, or -1 once it has left the log.
     int rowOfSerial(quint64 serial) const;
+    // The first row whose record is `serial` or newer, or rowCount() when there is none.
+    int rowAtOrAfterSerial(quint64 serial) const;
 
     // Removes at once the rows whose records the log has dropped. Otherwise this waits for
     // `dropBatchInterval`: while the log is full every new record drops an old one, and a
@@ -92,6 +94,8 @@ public:
     void setMethodFilter(const QString &method);
     void setStatusFilter(StatusFilter filter);
 
+    // Whether anything narrows the log: a tab other than "All" or a search.
+    bool isFiltering() const { return _tab != Tab::All || !_search.isEmpty(); }
     // Whether `record` passes the current tab, search and network filters.
     bool accepts(const EventRecord &record) const;
 

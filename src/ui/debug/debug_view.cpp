@@ -1,11 +1,16 @@
 #include "ui/debug/debug_view.h"
 
+#include "eventlog/event_log_export.h"
 #include "eventlog/event_log_model.h"
+#include "eventlog/event_log_view_state.h"
 #include "ui/common/material_icons.h"
 #include "ui/debug/event_record_view.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -74,6 +79,31 @@ protected:
 
 constexpr int searchDelayMs = 150;
 
+DebugView::SaveFileChooser &saveFileChooser()
+{
+    static DebugView::SaveFileChooser chooser;
+    return chooser;
+}
+
+QString askWhereToSave(QWidget *parent)
+{
+    const QString jsonLines = u"JSON Lines (*.jsonl)"_qs;
+    const QString plainText = u"Plain text (*.txt)"_qs;
+    QString filter = jsonLines;
+    const QString suggested = QDir::home().filePath(
+        u"bexa-event-log-"_qs + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_qs) + u".jsonl"_qs);
+    QString path = QFileDialog::getSaveFileName(
+        parent, u"Save the event log"_qs, suggested, jsonLines + u";;"_qs + plainText, &filter);
+    if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += filter == plainText ? u".txt"_qs : u".jsonl"_qs;
+    return path;
+}
+
+QString numberText(qint64 number)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(number);
+}
+
 } // namespace
 
 DebugView::DebugView(QWidget *parent)
@@ -106,8 +136,36 @@ DebugView::DebugView(QWidget *parent)
     connect(_detail, &EventRecordView::backRequested, this, &DebugView::showList);
     _stack->addWidget(_detail);
 
-    onTabChanged(0);
+    // The page as it was last left: tab, search, filters; the reading position follows once
+    // the list has its size.
+    const EventLogViewState &state = EventLogViewState::shared();
+    _method->setCurrentIndex(qMax(0, _method->findData(state.method)));
+    _status->setCurrentIndex(qMax(0, _status->findData(QVariant::fromValue(StatusFilter(state.statusFilter)))));
+    _search->setText(state.search);
+    _searchDelay->stop();
+    _filter->setSearchText(state.search);
+    _tabs->setCurrentIndex(qBound(0, state.tab, _tabs->count() - 1));
+    onTabChanged(_tabs->currentIndex());
+    applyNetworkFilters();
     updateCount();
+}
+
+void DebugView::setSaveFileChooser(SaveFileChooser chooser)
+{
+    saveFileChooser() = std::move(chooser);
+}
+
+void DebugView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!_restoring)
+        return;
+    restoreReadingPosition();
+    // Once more when the layout has given the list its final size.
+    QTimer::singleShot(0, this, [this] {
+        restoreReadingPosition();
+        _restoring = false;
+    });
 }
 
 void DebugView::buildList(QWidget *page)
@@ -135,6 +193,8 @@ void DebugView::buildList(QWidget *page)
     _searchDelay->setSingleShot(true);
     _searchDelay->setInterval(searchDelayMs);
     connect(_search, &QLineEdit::textChanged, _searchDelay, qOverload<>(&QTimer::start));
+    connect(
+        _search, &QLineEdit::textChanged, this, [](const QString &text) { EventLogViewState::shared().search = text; });
     connect(_search, &QLineEdit::returnPressed, this, &DebugView::applySearch);
     connect(_searchDelay, &QTimer::timeout, this, &DebugView::applySearch);
     tools->addWidget(_search, 1);
@@ -171,8 +231,27 @@ void DebugView::buildList(QWidget *page)
     clear->setObjectName(u"eventLogClear"_qs);
     clear->setToolTip(u"Remove every record from the log"_qs);
     connect(clear, &QPushButton::clicked, this, [] { EventLog::instance().clear(); });
+    auto *save = new QPushButton(u"Save…"_qs);
+    save->setObjectName(u"eventLogSave"_qs);
+    save->setToolTip(u"Write the records shown to a file (JSON Lines or plain text)"_qs);
+    connect(save, &QPushButton::clicked, this, &DebugView::saveShownRecords);
+    tools->addWidget(save);
     tools->addWidget(clear);
     layout->addLayout(tools);
+
+    auto *notes = new QHBoxLayout;
+    _dropped = new QLabel;
+    _dropped->setObjectName(u"eventLogDropped"_qs);
+    QPalette muted = _dropped->palette();
+    muted.setColor(QPalette::WindowText, QColor(0x61, 0x61, 0x61));
+    _dropped->setPalette(muted);
+    notes->addWidget(_dropped, 1);
+    _saveStatus = new QLabel;
+    _saveStatus->setObjectName(u"eventLogSaveStatus"_qs);
+    _saveStatus->setTextFormat(Qt::PlainText);
+    _saveStatus->hide();
+    notes->addWidget(_saveStatus);
+    layout->addLayout(notes);
 
     _table = new QTableView;
     _table->setObjectName(u"eventLogTable"_qs);
@@ -207,6 +286,14 @@ void DebugView::buildList(QWidget *page)
 
     connect(_filter, &QAbstractItemModel::rowsAboutToBeInserted, this, &DebugView::rememberScrollPosition);
     connect(_filter, &QAbstractItemModel::rowsInserted, this, &DebugView::followNewRows);
+    connect(_filter, &QAbstractItemModel::rowsAboutToBeRemoved, this, &DebugView::rememberScrollPosition);
+    connect(_filter, &QAbstractItemModel::rowsRemoved, this, &DebugView::keepReadingPosition);
+    connect(_filter, &QAbstractItemModel::layoutAboutToBeChanged, this, &DebugView::rememberScrollPosition);
+    connect(_filter, &QAbstractItemModel::layoutChanged, this, &DebugView::keepReadingPosition);
+    connect(_table->verticalScrollBar(), &QScrollBar::valueChanged, this, &DebugView::saveReadingPosition);
+    connect(_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, &DebugView::saveReadingPosition);
+    connect(&EventLog::instance(), &EventLog::recordsDropped, this, &DebugView::updateCount);
+    connect(&EventLog::instance(), &EventLog::cleared, this, &DebugView::updateCount);
     connect(_filter, &QAbstractItemModel::rowsInserted, this, &DebugView::updateCount);
     connect(_filter, &QAbstractItemModel::rowsRemoved, this, &DebugView::updateCount);
     connect(_filter, &QAbstractItemModel::modelReset, this, &DebugView::updateCount);
@@ -228,6 +315,7 @@ void DebugView::onTabChanged(int tab)
     for (const int column : { EventLogModel::MethodColumn, EventLogModel::StatusColumn, EventLogModel::DurationColumn,
              EventLogModel::SizeColumn })
         _table->setColumnHidden(column, !exchanges);
+    EventLogViewState::shared().tab = tab;
     updateCount();
 }
 
@@ -235,6 +323,7 @@ void DebugView::applySearch()
 {
     _searchDelay->stop();
     _filter->setSearchText(_search->text());
+    EventLogViewState::shared().search = _search->text();
     updateCount();
 }
 
@@ -242,6 +331,9 @@ void DebugView::applyNetworkFilters()
 {
     _filter->setMethodFilter(_method->currentData().toString());
     _filter->setStatusFilter(_status->currentData().value<StatusFilter>());
+    EventLogViewState &state = EventLogViewState::shared();
+    state.method = _method->currentData().toString();
+    state.statusFilter = int(_status->currentData().value<StatusFilter>());
     updateCount();
 }
 
@@ -261,18 +353,34 @@ void DebugView::showList()
 
 void DebugView::updateCount()
 {
-    const int shown = _filter->rowCount();
-    const int total = _model->rowCount();
-    QString text = QString::number(total) + u" records"_qs;
-    if (shown != total)
-        text = QString::number(shown) + u" of "_qs + text;
+    const EventLog &log = EventLog::instance();
+    QString text = numberText(log.size()) + u" records"_qs;
+    if (_filter->isFiltering())
+        text = numberText(_filter->rowCount()) + u" of "_qs + text;
+    if (log.droppedCount() > 0)
+        text += u" ("_qs + numberText(log.droppedCount()) + u" older dropped)"_qs;
     _count->setText(text);
+
+    QStringList dropped;
+    const std::pair<EventShare, QString> shares[] = { { EventShare::Routine, u"routine"_qs },
+        { EventShare::Errors, u"error"_qs }, { EventShare::Activity, u"scan, update and start-up"_qs } };
+    for (const auto &[share, name] : shares) {
+        if (const qint64 count = log.droppedCount(share); count > 0)
+            dropped << numberText(count) + u" older "_qs + name + (count == 1 ? u" record"_qs : u" records"_qs)
+                    + u" dropped"_qs;
+    }
+    _dropped->setText(dropped.join(u" · "_qs));
+    _dropped->setVisible(!dropped.isEmpty());
 }
 
 void DebugView::rememberScrollPosition()
 {
     const QScrollBar *bar = _table->verticalScrollBar();
     _wasAtBottom = bar->value() >= bar->maximum();
+    const QModelIndex top = _table->indexAt(QPoint(0, 0));
+    _topSerial.reset();
+    if (top.isValid())
+        _topSerial = top.data(EventLogModel::SerialRole).value<quint64>();
 }
 
 void DebugView::followNewRows()
@@ -280,4 +388,64 @@ void DebugView::followNewRows()
     // New records keep the newest in sight only for a reader who is already at the end.
     if (_wasAtBottom)
         _table->scrollToBottom();
+}
+
+void DebugView::keepReadingPosition()
+{
+    // Old records leaving above the reader must not move what they read.
+    if (_wasAtBottom) {
+        _table->scrollToBottom();
+        return;
+    }
+    if (!_topSerial)
+        return;
+    int sourceRow = _model->rowAtOrAfterSerial(*_topSerial);
+    // Records that no longer pass the filter are skipped: the next one shown takes the top.
+    for (int steps = 0; sourceRow < _model->rowCount() && steps < 10000; ++sourceRow, ++steps) {
+        const QModelIndex shown = _filter->mapFromSource(_model->index(sourceRow, 0));
+        if (shown.isValid()) {
+            _table->scrollTo(shown, QAbstractItemView::PositionAtTop);
+            return;
+        }
+    }
+}
+
+void DebugView::restoreReadingPosition()
+{
+    const EventLogViewState &state = EventLogViewState::shared();
+    _wasAtBottom = state.atNewest || !state.topSerial;
+    _topSerial = state.topSerial;
+    keepReadingPosition();
+}
+
+void DebugView::saveReadingPosition()
+{
+    if (_restoring)
+        return;
+    EventLogViewState &state = EventLogViewState::shared();
+    const QScrollBar *bar = _table->verticalScrollBar();
+    state.atNewest = bar->value() >= bar->maximum();
+    const QModelIndex top = _table->indexAt(QPoint(0, 0));
+    if (top.isValid())
+        state.topSerial = top.data(EventLogModel::SerialRole).value<quint64>();
+}
+
+void DebugView::saveShownRecords()
+{
+    const SaveFileChooser &chooser = saveFileChooser();
+    const QString path = chooser ? chooser(this) : askWhereToSave(this);
+    if (path.isEmpty())
+        return;
+    QList<EventRecord> records;
+    records.reserve(_filter->rowCount());
+    for (int row = 0; row < _filter->rowCount(); ++row) {
+        if (const EventRecord *record = _model->record(_filter->mapToSource(_filter->index(row, 0)).row()))
+            records.append(*record);
+    }
+    QString error;
+    _saveStatus->show();
+    if (EventLogExport::writeFile(path, records, EventLogExport::formatForPath(path), &error))
+        _saveStatus->setText(u"Saved "_qs + numberText(records.size()) + u" records to "_qs + path);
+    else
+        _saveStatus->setText(u"Could not save the log: "_qs + error);
 }

@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
 class EventLogModel;
 class EventLogFilterModel;
 class EventRecordView;
@@ -19,15 +22,27 @@ class QTimer;
 // A row opens into the full record (for an exchange: request and response headers and the
 // response body), stacked over the list like a page of its own with a way back.
 // Always English, left to right and light, whatever the rest of the window shows.
+// It opens at the newest record and follows new ones while the reader is at that end; its
+// tab, search, filters and reading position outlive the page (EventLogViewState). "Save…"
+// writes the records shown as JSON Lines or plain text.
 class DebugView final : public QWidget
 {
     Q_OBJECT
 
 public:
+    // Asks where to save the log; an empty path cancels. Tests answer without a dialog.
+    using SaveFileChooser = std::function<QString(QWidget *parent)>;
+
     explicit DebugView(QWidget *parent = nullptr);
 
     // The record open in the detail page, or nullptr while the list is shown.
     EventRecordView *openRecordView() const;
+
+    // Replaces the file dialog of "Save…"; an empty function restores the dialog.
+    static void setSaveFileChooser(SaveFileChooser chooser);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildList(QWidget *page);
@@ -39,6 +54,10 @@ private:
     void updateCount();
     void rememberScrollPosition();
     void followNewRows();
+    void keepReadingPosition();
+    void restoreReadingPosition();
+    void saveReadingPosition();
+    void saveShownRecords();
 
     EventLogModel *_model = nullptr;
     EventLogFilterModel *_filter = nullptr;
@@ -50,7 +69,11 @@ private:
     QComboBox *_status = nullptr;
     QWidget *_networkFilters = nullptr;
     QLabel *_count = nullptr;
+    QLabel *_dropped = nullptr;
+    QLabel *_saveStatus = nullptr;
     QTableView *_table = nullptr;
     EventRecordView *_detail = nullptr;
     bool _wasAtBottom = true;
+    std::optional<quint64> _topSerial; // the record at the top before rows moved
+    bool _restoring = true; // until the first show has placed the list
 };

@@ -149,7 +149,11 @@ void EventRecordView::showExchange(const EventRecord &record)
     if (exchange.response) {
         addSummary(u"Status"_qs, QString::number(exchange.response->statusCode), u"statusValue"_qs);
         addSummary(u"Duration"_qs, QString::number(exchange.durationMs()) + u" ms"_qs, u"durationValue"_qs);
-        addSummary(u"Size"_qs, QString::number(exchange.responseSize()) + u" bytes"_qs, u"sizeValue"_qs);
+        QString size = QString::number(exchange.responseSize()) + u" bytes"_qs;
+        if (exchange.response->bodyCut)
+            size += u" (the log keeps the first "_qs + QString::number(EventLog::utf8Size(exchange.response->body))
+                + u" bytes)"_qs;
+        addSummary(u"Size"_qs, size, u"sizeValue"_qs);
     } else {
         addSummary(u"Status"_qs, u"Waiting for the response…"_qs, u"statusValue"_qs);
     }
@@ -175,6 +179,11 @@ void EventRecordView::showMessage(const EventRecord &record)
     _title->setText(message.isError ? u"Error"_qs : u"Info"_qs);
     addSummary(u"Time"_qs, message.time.toString(timeFormat));
     addSummary(u"Location"_qs, message.location);
+    if (message.textSize >= 0)
+        addSummary(u"Size"_qs,
+            QString::number(message.textSize) + u" bytes (the log keeps the first "_qs
+                + QString::number(EventLog::utf8Size(message.message)) + u" bytes)"_qs,
+            u"sizeValue"_qs);
     _messageText->setPlainText(message.message);
     _sections->hide();
     _messageText->show();

@@ -1,5 +1,7 @@
 #include "eventlog/event_log.h"
+#include "eventlog/event_log_export.h"
 #include "eventlog/event_log_model.h"
+#include "eventlog/event_log_view_state.h"
 #include "ui/debug/debug_view.h"
 #include "ui/debug/event_record_view.h"
 
@@ -10,6 +12,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +22,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -89,6 +94,28 @@ QStringList treeRows(const QWidget &parent, const QString &name)
     return rows;
 }
 
+bool rowInSight(QTableView &table, int row)
+{
+    const QRect rect = table.visualRect(table.model()->index(row, 0));
+    return rect.isValid() && table.viewport()->rect().contains(rect.center());
+}
+
+QList<quint64> shownSerials(DebugView &view)
+{
+    QList<quint64> serials;
+    const QAbstractItemModel *model = tableOf(view).model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        serials << model->index(row, 0).data(EventLogModel::SerialRole).value<quint64>();
+    return serials;
+}
+
+void fillWithRoutine(int count)
+{
+    auto &log = EventLog::instance();
+    for (int i = 0; i < count; ++i)
+        log.info(u"Refreshed miner "_qs + QString::number(i));
+}
+
 } // namespace
 
 class TestDebugView : public QObject
@@ -101,6 +128,8 @@ private Q_SLOTS:
         QTest::failOnWarning(QRegularExpression(u"^(?!This plugin does not support propagateSizeHints).*"_qs));
         EventLog::instance().clear();
         EventLog::instance().setCapacity(EventLog::defaultCapacity);
+        EventLogViewState::shared() = {};
+        DebugView::setSaveFileChooser({});
         recordARun();
     }
 
@@ -309,6 +338,164 @@ private Q_SLOTS:
         log.info(u"newer still"_qs);
         QTest::qWait(50);
         QCOMPARE(table.verticalScrollBar()->value(), 0);
+    }
+
+    void opensAtTheNewestRecord()
+    {
+        fillWithRoutine(300);
+        DebugView view;
+        view.resize(1000, 500);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTableView &table = tableOf(view);
+        QTRY_VERIFY(rowInSight(table, table.model()->rowCount() - 1));
+        QVERIFY(!rowInSight(table, 0));
+        EventLog::instance().info(u"newest"_qs);
+        QTRY_VERIFY(rowInSight(table, table.model()->rowCount() - 1));
+        QCOMPARE(shownTexts(view).last(), u"newest"_qs);
+    }
+
+    void keepsTabSearchAndPositionWhileTheApplicationRuns()
+    {
+        fillWithRoutine(300);
+        quint64 topSerial = 0;
+        {
+            DebugView view;
+            view.resize(1000, 500);
+            view.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&view));
+            chooseTab(view, u"Logs"_qs);
+            QTest::keyClicks(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), u"miner 1"_qs);
+            QTRY_COMPARE(shownTexts(view).size(), 111); // 1, 10..19, 100..199
+            QTableView &table = tableOf(view);
+            table.scrollTo(table.model()->index(40, 0), QAbstractItemView::PositionAtTop);
+            topSerial = table.indexAt(QPoint(0, 0)).data(EventLogModel::SerialRole).value<quint64>();
+        } // the page is left: it is destroyed with everything it held
+
+        EventLog::instance().info(u"Refreshed miner 1000"_qs); // arrives while away
+        DebugView again;
+        again.resize(1000, 500);
+        again.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&again));
+        auto *tabs = again.findChild<QTabBar *>(u"eventLogTabs"_qs);
+        QCOMPARE(tabs->tabText(tabs->currentIndex()), u"Logs"_qs);
+        QCOMPARE(again.findChild<QLineEdit *>(u"eventLogSearch"_qs)->text(), u"miner 1"_qs);
+        QCOMPARE(shownTexts(again).size(), 112);
+        QTableView &table = tableOf(again);
+        QTRY_COMPARE(table.indexAt(QPoint(0, 0)).data(EventLogModel::SerialRole).value<quint64>(), topSerial);
+
+        // Old records leaving above the reader do not move what is read: routine 0..53 make room.
+        EventLog::instance().setCapacity(250);
+        QTRY_COMPARE(shownTexts(again).size(), 101);
+        QCOMPARE(shownTexts(again).first(), u"Refreshed miner 100"_qs);
+        QCOMPARE(table.indexAt(QPoint(0, 0)).data(EventLogModel::SerialRole).value<quint64>(), topSerial);
+    }
+
+    void countsWhatWasDroppedByKind()
+    {
+        auto &log = EventLog::instance();
+        log.error(u"Failed to refresh Miner http://127.0.0.9/: timed out"_qs);
+        fillWithRoutine(EventLog::defaultCapacity + 12345 - 6);
+        DebugView view;
+        view.resize(1000, 500);
+        view.show();
+        // Every error stayed; only routine records made room.
+        QCOMPARE(fieldText(view, u"eventLogCount"_qs), u"20,000 records (12,345 older dropped)"_qs);
+        QCOMPARE(fieldText(view, u"eventLogDropped"_qs), u"12,345 older routine records dropped"_qs);
+        QVERIFY(view.findChild<QLabel *>(u"eventLogDropped"_qs)->isVisible());
+        chooseTab(view, u"Logs"_qs);
+        QTest::keyClicks(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), u"timed out"_qs);
+        QTRY_COMPARE(shownTexts(view), QStringList { u"Failed to refresh Miner http://127.0.0.9/: timed out"_qs });
+        QCOMPARE(fieldText(view, u"eventLogCount"_qs), u"1 of 20,000 records (12,345 older dropped)"_qs);
+        saveScreenshot(view, u"event-log-dropped"_qs);
+    }
+
+    void savesTheRecordsShown_data()
+    {
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("all as JSON Lines") << u"All"_qs << QString() << u"log.jsonl"_qs;
+        QTest::newRow("network, searched") << u"Network"_qs << u"unlock"_qs << u"log.jsonl"_qs;
+        QTest::newRow("logs as plain text") << u"Logs"_qs << QString() << u"log.txt"_qs;
+    }
+    void savesTheRecordsShown()
+    {
+        QFETCH(QString, tab);
+        QFETCH(QString, search);
+        QFETCH(QString, fileName);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(fileName);
+        DebugView::setSaveFileChooser([path](QWidget *) { return path; });
+        DebugView view;
+        view.resize(1000, 500);
+        view.show();
+        chooseTab(view, tab);
+        if (!search.isEmpty()) {
+            QTest::keyClicks(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), search);
+            QMetaObject::invokeMethod(view.findChild<QLineEdit *>(u"eventLogSearch"_qs), "returnPressed");
+        }
+        const QList<quint64> shown = shownSerials(view);
+        QVERIFY(!shown.isEmpty());
+        QTest::mouseClick(view.findChild<QPushButton *>(u"eventLogSave"_qs), Qt::LeftButton);
+        QCOMPARE(fieldText(view, u"eventLogSaveStatus"_qs),
+            u"Saved "_qs + QString::number(shown.size()) + u" records to "_qs + path);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        const QList<QByteArray> lines = text.trimmed().split('\n');
+        if (EventLogExport::formatForPath(path) == EventLogExport::Format::PlainText) {
+            QCOMPARE(lines.size(), shown.size()); // messages are one line each
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                QCOMPARE(lines.at(i), EventLogExport::toText(*EventLog::instance().find(shown.at(i))).toUtf8());
+            return;
+        }
+        // Each line parses back to the record shown in that row, with all its fields.
+        QCOMPARE(lines.size(), shown.size());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QJsonParseError error;
+            const QJsonObject object = QJsonDocument::fromJson(lines.at(i), &error).object();
+            QCOMPARE(error.error, QJsonParseError::NoError);
+            QCOMPARE(object.value(u"serial"_qs).toInteger(), qint64(shown.at(i)));
+            QCOMPARE(object, EventLogExport::toJson(*EventLog::instance().find(shown.at(i))));
+        }
+        const QJsonObject unlock = QJsonDocument::fromJson(lines.at(shown.size() == 1 ? 0 : 3)).object();
+        QCOMPARE(unlock.value(u"request"_qs).toObject().value(u"url"_qs).toString(), unlockUrl);
+        QCOMPARE(unlock.value(u"request"_qs).toObject().value(u"headers"_qs).toObject().value(u"Authorization"_qs),
+            QJsonValue(u"Bearer ********"_qs));
+        const QJsonObject response = unlock.value(u"response"_qs).toObject();
+        QCOMPARE(response.value(u"statusCode"_qs).toInt(), 403);
+        QCOMPARE(response.value(u"body"_qs).toString(), u"wrong password"_qs);
+        QCOMPARE(response.value(u"headers"_qs).toObject().value(u"Content-Type"_qs), QJsonValue(u"text/plain"_qs));
+        QCOMPARE(unlock.value(u"durationMs"_qs).toInteger(), 7);
+    }
+
+    void aCutBodySaysHowBigItWas()
+    {
+        auto &log = EventLog::instance();
+        const QString url = u"http://127.0.0.4/api/v1/info"_qs;
+        log.logRequest({ u"14"_qs, url, u"GET"_qs, {}, t0 });
+        log.logResponse({ u"14"_qs, 200, {}, u"x"_qs.repeated(1 << 20), t0.addMSecs(3), url });
+        DebugView view;
+        view.resize(1000, 600);
+        view.show();
+        QCOMPARE(shownTexts(view).last(), url);
+        QCOMPARE(tableOf(view).model()->index(5, EventLogModel::SizeColumn).data().toString(), u"1048576 B"_qs);
+        clickRow(view, 5);
+        QVERIFY(view.openRecordView());
+        QCOMPARE(fieldText(*view.openRecordView(), u"sizeValue"_qs),
+            u"1048576 bytes (the log keeps the first 65536 bytes)"_qs);
+        QCOMPARE(view.openRecordView()->findChild<QPlainTextEdit *>(u"responseBody"_qs)->toPlainText().size(), 65536);
+    }
+
+    void saveCancelledWritesNothing()
+    {
+        DebugView::setSaveFileChooser([](QWidget *) { return QString(); });
+        DebugView view;
+        view.show();
+        QTest::mouseClick(view.findChild<QPushButton *>(u"eventLogSave"_qs), Qt::LeftButton);
+        QCOMPARE(fieldText(view, u"eventLogSaveStatus"_qs), QString());
     }
 };
 
