@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -163,6 +164,19 @@ int main(int argc, char **argv)
                 }
             }
             out << "event log page: " << shown << " error rows of " << failingMiner << "; first: " << first << Qt::endl;
+            // What filled the errors' share: each error text up to its first digit or colon.
+            QMap<QString, int> kinds;
+            for (const EventRecord &record : EventLog::instance().records()) {
+                if (record.share() != EventShare::Errors)
+                    continue;
+                QString text = record.message()
+                    ? record.message()->message
+                    : u"HTTP "_qs + QString::number(record.exchange()->response->statusCode);
+                text.replace(QRegularExpression(u"http://[0-9.:]+/"_qs), u"<miner>"_qs);
+                ++kinds[text.left(90)];
+            }
+            for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+                out << "  errors held: " << it.value() << " x " << it.key() << Qt::endl;
             if (qEnvironmentVariableIsSet("SOAK_DEBUG")) {
                 for (const EventRecord &record : EventLog::instance().records())
                     if (record.message())
