@@ -268,7 +268,7 @@ void MinerManager::stopScan()
     if (_scansRunning == 0 || _stopRequested)
         return;
     _stopRequested = true;
-    EventLog::instance().info(QStringLiteral("Network scan stopped."));
+    EventLog::instance().info(QStringLiteral("Network scan stopped."), EventCategory::Activity);
     Q_EMIT scanStopped();
 }
 

@@ -108,14 +108,16 @@ QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::s
     const QString who = QStringLiteral("Miner ") + miner->uri().toString();
     switch (outcome.kind) {
     case UpdateOutcome::Kind::Updated:
-        log.info(who + QStringLiteral(" came back with firmware version ") + outcome.version + u'.');
+        log.info(who + QStringLiteral(" came back with firmware version ") + outcome.version + u'.',
+            EventCategory::Activity);
         break;
     case UpdateOutcome::Kind::Unchanged:
         log.error(who + QStringLiteral(" came back, but still runs firmware version ") + outcome.version
-            + QStringLiteral(" instead of ") + *version + u'.');
+                + QStringLiteral(" instead of ") + *version + u'.',
+            EventCategory::Activity);
         break;
     default:
-        log.error(who + QStringLiteral(" did not come back after the update."));
+        log.error(who + QStringLiteral(" did not come back after the update."), EventCategory::Activity);
         break;
     }
     if (manager)
@@ -128,7 +130,8 @@ QCoro::Task<bool> MinerManager::updateSelection(
 {
     if (_updating) {
         EventLog::instance().error(
-            QStringLiteral("Cannot update the selected miners: a bulk update is already running."));
+            QStringLiteral("Cannot update the selected miners: a bulk update is already running."),
+            EventCategory::Activity);
         co_return false;
     }
     if (_selection.isEmpty())
@@ -204,7 +207,7 @@ void MinerManager::cancelUpdate()
     if (!_updating || _cancelRequested)
         return;
     _cancelRequested = true;
-    EventLog::instance().info(QStringLiteral("Bulk update cancelled."));
+    EventLog::instance().info(QStringLiteral("Bulk update cancelled."), EventCategory::Activity);
     for (const Miner *miner : std::as_const(_lastRun)) {
         if (!_startedInRun.contains(miner))
             setUpdateOutcome(*miner, { UpdateOutcome::Kind::Cancelled, QString(), QString(), {} });
