@@ -110,23 +110,7 @@ QCoro::Task<QList<KorvelUpdate>> fetchCatalogue(QUrl url)
             + QString::number(status.toInt()));
     }
 
-    const QString body = HttpText::decode(reply->readAll(), reply->rawHeader("Content-Type"));
-    const QJsonValue json = HttpText::parseJson(body);
-    if (!json.isArray())
-        throw BexaException(QStringLiteral("Type error: the update catalogue did not answer with a JSON array"));
-
-    QList<KorvelUpdate> updates;
-    const QJsonArray array = json.toArray();
-    updates.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        const QJsonValue element = array.at(i);
-        if (!element.isObject()) {
-            throw BexaException(
-                QStringLiteral("Type error: entry %1 of the update catalogue is not a JSON object").arg(i));
-        }
-        updates.append(KorvelUpdate::parse(element.toObject()));
-    }
-    co_return updates;
+    co_return KorvelUpdateAPI::parseAnswer(reply->readAll(), reply->rawHeader("Content-Type"));
 }
 
 // Runs one request to its end and hands the outcome to everyone waiting for it.
@@ -246,3 +230,23 @@ void KorvelUpdateAPI::setNetworkAccessManager(QNetworkAccessManager *nam)
 }
 
 #include "korvel_update_api.moc"
+
+QList<KorvelUpdate> KorvelUpdateAPI::parseAnswer(const QByteArray &body, const QByteArray &contentType)
+{
+    const QJsonValue json = HttpText::parseJson(HttpText::decode(body, contentType));
+    if (!json.isArray())
+        throw BexaException(QStringLiteral("Type error: the update catalogue did not answer with a JSON array"));
+
+    QList<KorvelUpdate> updates;
+    const QJsonArray array = json.toArray();
+    updates.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        if (!element.isObject()) {
+            throw BexaException(
+                QStringLiteral("Type error: entry %1 of the update catalogue is not a JSON object").arg(i));
+        }
+        updates.append(KorvelUpdate::parse(element.toObject()));
+    }
+    return updates;
+}

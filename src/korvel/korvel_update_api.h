@@ -34,6 +34,10 @@ public:
     static QCoro::Task<QList<KorvelUpdate>> getAvailableUpdates(
         QString minerName, QString platform, QString installationType);
 
+    // The updates of a 200 answer: the body decoded by the charset of `contentType`, a JSON
+    // array of objects, each read by KorvelUpdate::parse. Throws on any other shape.
+    static QList<KorvelUpdate> parseAnswer(const QByteArray &body, const QByteArray &contentType);
+
     // The request URL: the service base with the catalogue path and the three parameters,
     // each form-encoded (space as "+", an empty value as the bare name). A default port
     // (443 for https, 80 for http) is left out.
