@@ -23,7 +23,10 @@ struct Node {
     QString text; // String: the decoded text
     qint64 integer = 0;
     double number = 0;
-    std::vector<std::pair<QString, Node>> members;
+    // Object members in order, as two lists: a pair holding a Node could not be declared
+    // inside Node itself.
+    std::vector<QString> keys;
+    std::vector<Node> members;
     std::vector<Node> elements;
     qsizetype begin = 0; // span of the value in the source text
     qsizetype end = 0;
@@ -51,11 +54,11 @@ public:
         return node;
     }
 
-    // Spans of the values of the members named `spanKey`: of the top-level object only, or
-    // at every depth with `spansAtEveryDepth`.
+    // Spans of the values of the members named `spanKey`, at every depth; `topLevelSpans`
+    // only those of the top-level object's own members.
     std::vector<std::pair<qsizetype, qsizetype>> spans;
+    std::vector<std::pair<qsizetype, qsizetype>> topLevelSpans;
     QString spanKey;
-    bool spansAtEveryDepth = false;
 
 private:
     static constexpr int maxDepth = 512;
@@ -137,14 +140,18 @@ private:
             Node member;
             if (!value(member, depth + 1))
                 return false;
-            if (!spanKey.isNull() && (depth == 0 || spansAtEveryDepth) && key == spanKey)
+            if (!spanKey.isNull() && key == spanKey) {
                 spans.emplace_back(member.begin, member.end);
+                if (depth == 0)
+                    topLevelSpans.emplace_back(member.begin, member.end);
+            }
             // A repeated key keeps its first place and takes the last value.
             if (const auto found = index.constFind(key); found != index.cend()) {
-                node.members[*found].second = std::move(member);
+                node.members[*found] = std::move(member);
             } else {
                 index.insert(key, node.members.size());
-                node.members.emplace_back(std::move(key), std::move(member));
+                node.keys.push_back(std::move(key));
+                node.members.push_back(std::move(member));
             }
             skipSpace();
             if (peek() == u',') {
@@ -330,8 +337,10 @@ Node nodeOf(const QJsonValue &value)
     case QJsonValue::Object: {
         node.kind = Node::Kind::Object;
         const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            node.members.emplace_back(it.key(), nodeOf(it.value()));
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            node.keys.push_back(it.key());
+            node.members.push_back(nodeOf(it.value()));
+        }
         break;
     }
     case QJsonValue::Array:
@@ -367,7 +376,9 @@ void formatNode(const Node &node, QString &out)
     case Node::Kind::Object: {
         out += u'{';
         bool first = true;
-        for (const auto &[key, member] : node.members) {
+        for (size_t i = 0; i < node.members.size(); ++i) {
+            const QString &key = node.keys[i];
+            const Node &member = node.members[i];
             if (!first)
                 out += QStringLiteral(", ");
             first = false;
@@ -619,14 +630,10 @@ QString maskMember(const QString &json, const QString &key, const QString &mask)
     const std::optional<Node> node = reader.document();
     std::vector<std::pair<qsizetype, qsizetype>> spans;
     if (node && node->kind == Node::Kind::Object) {
-        spans = std::move(reader.spans);
+        spans = std::move(reader.topLevelSpans);
     } else if (node) {
         // JSON, but not the object the answer should be: the member may stand at any depth.
-        Reader everywhere(json);
-        everywhere.spanKey = key;
-        everywhere.spansAtEveryDepth = true;
-        everywhere.document();
-        spans = std::move(everywhere.spans);
+        spans = std::move(reader.spans);
     } else {
         // Not JSON at all: a secret must not pass just because the text around it is broken.
         spans = patternSpans(json, key);
