@@ -66,6 +66,9 @@ exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 [[ -x "$root/usr/bin/${exec_line%% *}" ]] || fail "Exec=$exec_line is not a program of the package"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 [[ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ]] || fail "Icon=$icon is not an icon of the package"
+# The application gives its windows the entry's name (setDesktopFileName; UTF-16 in the binary).
+printf '%s' "$app_id" | iconv -t UTF-16LE >"$work/app_id.utf16"
+LC_ALL=C grep -qaFf "$work/app_id.utf16" "$root/usr/bin/bexa" || fail "bexa does not name its desktop entry $app_id"
 grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" \
     || fail "the metainfo does not launch $app_id.desktop"
 grep -qF "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -13,6 +14,9 @@ void setApplicationIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral("korvel.example"));
     QCoreApplication::setApplicationName(QStringLiteral("Bexa"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BEXA_VERSION));
+    // The installed desktop entry (example.korvel.Bexa.desktop): Wayland and X11 desktops
+    // match the window to it for its name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.korvel.Bexa"));
 }
 
 QList<PlatformIntegration> platformIntegrations()
