@@ -45,9 +45,10 @@ class Settings
 public:
     virtual ~Settings() = default;
 
-    // Loads the preferences store (once per run, or again after a failed load) and, on the
-    // first call of a run, the miner password; then returns a new object bound to the shared
-    // values. Throws BexaException when the preferences store cannot be loaded.
+    // Loads the preferences store (once per run, or again after a failed load) and the miner
+    // password (on the first call of a run, and again while it is unknown); then returns a new
+    // object bound to the shared values. Throws BexaException when the preferences store
+    // cannot be loaded; an unread password is no failure here (see isMinerPasswordKnown).
     static QCoro::Task<std::shared_ptr<Settings>> getInstance();
 
     virtual QHostAddress scanIntervalFirst() const = 0; // default 192.168.1.2

@@ -278,6 +278,27 @@ private Q_SLOTS:
         QCOMPARE(QApplication::focusWidget(), pressed);
     }
 
+    // A refused flush shows what the program said on its standard error, under the heading,
+    // and how it ended; nothing reads as success.
+    void refusedFlushShowsItsStandardError()
+    {
+        PingPage page(_context);
+        page.resize(700, 600);
+        page.show();
+        page.state().setCommandFactory(PingPageState::Command::DnsFlush, [](const QString &) {
+            return SystemCommand { u"" STAND_IN_PROGRAM ""_qs,
+                { QString(), u"Failed to flush caches: Access denied\n"_qs, u"1"_qs } };
+        });
+        QTest::mouseClick(button(page, u"flushDnsButton"_qs), Qt::LeftButton);
+        QTRY_VERIFY(button(page, u"flushDnsButton"_qs)->isEnabled());
+        QCOMPARE(outputOf(page),
+            QStringList { u"Flush DNS result:\nFailed to flush caches: Access denied\n"
+                          u"diagnostics_stand_in exited with status 1"_qs });
+        QCOMPARE(EventLog::instance().size(), 1);
+        QVERIFY(EventLog::instance().at(0).message()->isError);
+        saveScreenshot(page, u"ping-flush-refused"_qs);
+    }
+
     void leavingThePageWhileAnActionRuns()
     {
         auto *page = new PingPage(_context);
