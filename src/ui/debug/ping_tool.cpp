@@ -2,6 +2,7 @@
 
 #include "diagnostics/ping_page_state.h"
 #include "ui/common/app_context.h"
+#include "ui/common/focus_keeper.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -143,31 +144,13 @@ void PingPage::redraw()
     (_state->mode() == PingPageState::stratumMode() ? _stratum : _nslookup)->setChecked(true);
 
     _ping->setText(_state->mainButtonLabel());
-    setActionEnabled(_ping, !_state->pingBusy());
+    FocusKeeper::setEnabled(_ping, !_state->pingBusy());
     _flush->setText(_state->flushBusy() ? u"Flushing..."_qs : u"Flush DNS"_qs);
-    setActionEnabled(_flush, !_state->flushBusy());
+    FocusKeeper::setEnabled(_flush, !_state->flushBusy());
     _ipConfig->setText(_state->interfacesBusy() ? u"Running..."_qs : u"IP Config"_qs);
-    setActionEnabled(_ipConfig, !_state->interfacesBusy());
+    FocusKeeper::setEnabled(_ipConfig, !_state->interfacesBusy());
 
     showOutput(_state->output());
-}
-
-void PingPage::setActionEnabled(QPushButton *button, bool enabled)
-{
-    // Qt hands the focus of a widget being disabled to the next one in the tab chain: a
-    // second Space after a ping would press "Flush DNS". The focus waits on the page, where
-    // keys do nothing, and returns to the button once it is usable again, unless the user
-    // moved it meanwhile.
-    if (!enabled && button->isEnabled() && button->hasFocus()) {
-        setFocus(Qt::OtherFocusReason);
-        _focusParkedFrom = button;
-    }
-    button->setEnabled(enabled);
-    if (enabled && _focusParkedFrom == button) {
-        _focusParkedFrom = nullptr;
-        if (hasFocus())
-            button->setFocus(Qt::OtherFocusReason);
-    }
 }
 
 void PingPage::showOutput(const QStringList &output)

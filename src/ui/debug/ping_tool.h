@@ -28,7 +28,6 @@ public:
 private:
     void redraw();
     void showOutput(const QStringList &output);
-    void setActionEnabled(QPushButton *button, bool enabled);
 
     AppContext &_context;
     PingPageState *_state = nullptr;
@@ -45,5 +44,4 @@ private:
     QWidget *_outputBox = nullptr;
     QVBoxLayout *_outputLines = nullptr;
     QStringList _shownOutput;
-    QPushButton *_focusParkedFrom = nullptr;
 };
