@@ -1,19 +1,30 @@
-// Scan benchmark (not a test): only ever touches 127.0.0.0/8.
+// Scan benchmark (not a test): only ever touches 127.0.0.0/8 and namespaces of its own.
+// One scenario per run, so that the peak memory printed is that scenario's:
 //
-// 1. Starts the miner simulator as a process with 2,000 miners in 127.20.0.0/16, scans the
-//    whole /16 with the application's MinerManager and waits for every miner's first refresh.
-// 2. In a network namespace of its own (unshare -n), drops every connection attempt to the
-//    4,096 addresses of 127.21.0.0/20 and scans 127.21.0.0/16 (the rest refuse).
+//   --live-only         the simulator with 2,000 miners and 500 other web servers in
+//                       127.20.0.0/16; the whole /16 scanned, every first refresh awaited
+//   --delayed-service   the same, the maker's service answering each catalogue query after
+//                       100 ms
+//   --dead-only         in a network namespace of its own (unshare -n), every connection
+//                       attempt to the 4,096 addresses of 127.21.0.0/20 dropped; 127.21.0.0/16
+//                       scanned (the rest refuse)
+//   --huge-description  a /24 with 20 miners, one of them answering its description with
+//                       50 MiB; peak memory
+//   --lan-rig           a farm-like link of two namespaces (see tests/support/lan_rig.h), 20
+//                       miners spread over 127.90.0.0/16, every other address unanswered by
+//                       ARP; the /16 scanned (minutes: ARP gives up after about 3 s a round)
 //
-// Prints wall times, peak memory (getrusage) and the peak number of probes and open
-// descriptors in flight. Usage: bench_scan [--live-only | --dead-only]
-// The simulator is BEXA_SIMULATOR, or tools/simulator/bexa-simulator of this build.
+// Prints wall times, peak memory (getrusage) and the peak number of requests and open
+// descriptors in flight. The simulator is BEXA_SIMULATOR, or tools/simulator/bexa-simulator
+// of this build. scripts/bench-scan runs every scenario.
 
+#include "miner/miner.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_scan_range.h"
 #include "net/fd_limit.h"
 #include "net/http_engine.h"
 #include "net/service_url.h"
+#include "support/lan_rig.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,7 +103,8 @@ QCoro::Task<Result> scanRange(QString first, QString last, quint16 port)
     result.found = manager.size();
     result.scanErrors = manager.scanProgress().scanErrors;
     result.peakFds = sampler.peakFds;
-    result.peakProbes = std::max(sampler.peakProbes, MinerManager::peakProbesInFlight());
+    result.peakProbes
+        = std::max({ sampler.peakProbes, MinerManager::peakProbesInFlight(), HttpEngine::peakInFlight() });
     co_return result;
 }
 
@@ -104,49 +116,125 @@ QString simulatorPath()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../tools/simulator/bexa-simulator"));
 }
 
-int liveFarm()
+// Starts the simulator with `arguments`; sets the miner port and the service. False on failure.
+bool startSimulator(QProcess &sim, const QStringList &arguments, quint16 *port)
 {
-    QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start(simulatorPath(),
-        { QStringLiteral("--miners"), QStringLiteral("2000"), QStringLiteral("--in"), QStringLiteral("127.20.0.0/16"),
-            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--service"),
-            QStringLiteral("127.0.0.1:0") });
+        arguments
+            + QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--service"),
+                QStringLiteral("127.0.0.1:0") });
     if (!sim.waitForStarted()) {
         std::fprintf(stderr, "cannot start the simulator %s\n", qPrintable(simulatorPath()));
-        return 1;
+        return false;
     }
     QByteArray ready;
     while (!ready.contains('\n') && sim.waitForReadyRead(60000))
         ready += sim.readAllStandardOutput();
     // ready port=<port> service=<url> miners=<n>
-    quint16 port = 0;
     QString service;
     for (const QByteArray &part : ready.trimmed().split(' ')) {
         if (part.startsWith("port="))
-            port = quint16(part.mid(5).toUInt());
+            *port = quint16(part.mid(5).toUInt());
         else if (part.startsWith("service="))
             service = QString::fromLatin1(part.mid(8));
     }
-    if (port == 0 || service.isEmpty()) {
+    if (*port == 0 || service.isEmpty()) {
         std::fprintf(stderr, "simulator not ready: %s\n", ready.constData());
-        return 1;
+        return false;
     }
     ServiceUrl::setBase(QUrl(service));
+    return true;
+}
 
-    const Result result
-        = QCoro::waitFor(scanRange(QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), port));
-    std::printf("live /16: 65536 addresses, 2000 miners in the simulator\n"
+void printResult(const char *title, const Result &result, qsizetype expected)
+{
+    std::printf("%s\n"
                 "  scan %lld ms, with every first refresh %lld ms\n"
                 "  miners found %lld%s, scan errors %llu\n"
-                "  peak probes in flight %d (bound %d), peak open descriptors %d\n"
+                "  peak requests in flight %d (probe bound %d), peak open descriptors %d\n"
                 "  peak memory %ld MB\n",
-        qint64(result.scanMs), qint64(result.totalMs), qint64(result.found),
-        result.found == 2000 ? " (all)" : " (MISSING SOME)", qulonglong(result.scanErrors), result.peakProbes,
+        title, qint64(result.scanMs), qint64(result.totalMs), qint64(result.found),
+        result.found == expected ? " (all)" : " (MISSING SOME)", qulonglong(result.scanErrors), result.peakProbes,
         MinerManager::maxProbesInFlight(), result.peakFds, maxRssKb() / 1024);
+}
+
+int farm(const char *title, const QStringList &arguments, const QString &first, const QString &last, int expected)
+{
+    QProcess sim;
+    quint16 port = 0;
+    if (!startSimulator(sim, arguments, &port))
+        return 1;
+    const Result result = QCoro::waitFor(scanRange(first, last, port));
+    printResult(title, result, expected);
     sim.closeWriteChannel();
     sim.waitForFinished(10000);
-    return result.found == 2000 ? 0 : 1;
+    return result.found == expected ? 0 : 1;
+}
+
+int liveFarm(bool delayedService)
+{
+    QStringList arguments { QStringLiteral("--miners"), QStringLiteral("2500"), QStringLiteral("--in"),
+        QStringLiteral("127.20.0.0/16"), QStringLiteral("--mix"), QStringLiteral("normal:4,otherpage:1") };
+    if (delayedService)
+        arguments << QStringLiteral("--service-delay-ms") << QStringLiteral("100");
+    return farm(delayedService ? "live /16, the service answering after 100 ms: 65536 addresses, 2000 miners, "
+                                 "500 other web servers"
+                               : "live /16: 65536 addresses, 2000 miners, 500 other web servers",
+        arguments, QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), 2000);
+}
+
+int hugeDescription()
+{
+    return farm("/24 with one 50 MiB description: 256 addresses, 20 miners",
+        { QStringLiteral("--miners"), QStringLiteral("20"), QStringLiteral("--in"), QStringLiteral("127.22.0.0/24"),
+            QStringLiteral("--mix"), QStringLiteral("normal:19,infohuge:1") },
+        QStringLiteral("127.22.0.0"), QStringLiteral("127.22.0.255"), 20);
+}
+
+QStringList lanMiners()
+{
+    QStringList hosts;
+    for (int i = 0; i < 20; ++i)
+        hosts.append(QStringLiteral("127.90.%1.%2").arg(i * 13 % 256).arg(10 + i * 11 % 240));
+    return hosts;
+}
+
+int lanRig()
+{
+    LanRig rig;
+    QString error;
+    if (!rig.setUp(lanMiners(), &error)) {
+        std::printf("lan rig: skipped (%s)\n", qPrintable(error));
+        return rig.unavailable() ? 0 : 1;
+    }
+    QString service;
+    const quint16 port = rig.startSimulator(simulatorPath(), lanMiners(), &service, &error);
+    if (port == 0) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    std::fflush(stdout);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BEXA_SERVICE_URL"), service);
+    environment.insert(QStringLiteral("BEXA_MINER_PORT"), QString::number(port));
+    child.setProcessEnvironment(environment);
+    child.start(rig.ip(), rig.nearCommand(QCoreApplication::applicationFilePath(), { QStringLiteral("--in-lan-rig") }));
+    child.waitForFinished(30 * 60 * 1000);
+    return child.exitCode();
+}
+
+int lanRigNearSide()
+{
+    ServiceUrl::setBase(QUrl(qEnvironmentVariable("BEXA_SERVICE_URL")));
+    const Result result = QCoro::waitFor(
+        scanRange(QStringLiteral("127.90.0.0"), QStringLiteral("127.90.255.255"), Miner::defaultPort()));
+    printResult("lan rig /16: 65536 addresses on the link, 20 miners, the rest unanswered by ARP", result, 20);
+    std::printf("  peak probes to unresolved neighbours %d (bound %d)\n", MinerManager::peakResolvingInFlight(),
+        MinerManager::maxResolvingInFlight());
+    return result.found == 20 && result.scanErrors == 0 ? 0 : 1;
 }
 
 int deadInNamespace()
@@ -200,9 +288,17 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--in-namespace")))
         return deadInNamespace();
+    if (args.contains(QStringLiteral("--in-lan-rig")))
+        return lanRigNearSide();
+    if (args.contains(QStringLiteral("--delayed-service")))
+        return liveFarm(true);
+    if (args.contains(QStringLiteral("--huge-description")))
+        return hugeDescription();
+    if (args.contains(QStringLiteral("--lan-rig")))
+        return lanRig();
     int status = 0;
     if (!args.contains(QStringLiteral("--dead-only")))
-        status |= liveFarm();
+        status |= liveFarm(false);
     if (!args.contains(QStringLiteral("--live-only")))
         status |= deadFarm();
     return status;

@@ -117,7 +117,7 @@ namespace
         // Hands `transfer` to curl; false when it ended at once (its response says why).
         bool start(Transfer *transfer, const QUrl &url)
         {
-            CURL *easy = curl_easy_init();
+            CURL *easy = takeHandle();
             if (!easy) {
                 transfer->response.outcome = Response::Outcome::Failed;
                 transfer->response.errorText = systemErrorText(ENOMEM);
@@ -152,7 +152,7 @@ namespace
                 transfer->response.outcome = Response::Outcome::Failed;
                 transfer->response.errorText = QString::fromUtf8(curl_multi_strerror(added));
                 transfer->response.localShortage = added == CURLM_OUT_OF_MEMORY;
-                curl_easy_cleanup(easy);
+                giveBack(easy);
                 transfer->easy = nullptr;
                 return false;
             }
@@ -190,6 +190,8 @@ namespace
                 curl_easy_cleanup(transfer->easy);
                 transfer->easy = nullptr;
             }
+            for (CURL *easy : _idle)
+                curl_easy_cleanup(easy);
             curl_multi_cleanup(_multi);
             for (CURLSH *share : _shares)
                 curl_share_cleanup(share);
@@ -250,7 +252,7 @@ namespace
             for (const auto &[transfer, result] : done) {
                 conclude(transfer, result);
                 curl_multi_remove_handle(_multi, transfer->easy);
-                curl_easy_cleanup(transfer->easy);
+                giveBack(transfer->easy);
                 transfer->easy = nullptr;
                 _transfers.erase(transfer);
                 woken.push_back(transfer->waiter);
@@ -265,9 +267,6 @@ namespace
         {
             Response &response = transfer->response;
             CURL *easy = transfer->easy;
-            char *effective = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-                response.finalUrl = QUrl::fromEncoded(QByteArray(effective));
             long osError = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
             const auto failed = [&](const QString &why, bool shortage = false) {
@@ -286,6 +285,9 @@ namespace
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
                 response.outcome = Response::Outcome::Answered;
                 response.status = int(status);
+                char *effective = nullptr;
+                if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                    response.finalUrl = QUrl::fromEncoded(QByteArray(effective));
                 return;
             }
             case CURLE_OPERATION_TIMEDOUT:
@@ -350,6 +352,29 @@ namespace
             return share;
         }
 
+        // Handles of ended transfers, kept for the next ones: setting one up again costs far
+        // less than making a new one, thousands of times a second during a scan.
+        CURL *takeHandle()
+        {
+            if (_idle.empty())
+                return curl_easy_init();
+            CURL *easy = _idle.back();
+            _idle.pop_back();
+            return easy;
+        }
+
+        void giveBack(CURL *easy)
+        {
+            if (_idle.size() >= idleHandles) {
+                curl_easy_cleanup(easy);
+                return;
+            }
+            curl_easy_reset(easy);
+            _idle.push_back(easy);
+        }
+
+        static constexpr size_t idleHandles = 512;
+        std::vector<CURL *> _idle;
         CURLM *_multi = nullptr;
         std::array<CURLSH *, 128> _shares {};
         SocketReadiness *_readiness = nullptr;
