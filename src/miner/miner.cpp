@@ -91,7 +91,8 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
     const QUrl base = baseUri(host, port);
     ExchangeStart start = EventLog::startExchange();
-    MinerHttp::Response response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
+    MinerHttp::Response response
+        = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit, true });
     // Out of descriptors, buffers or ports here: this machine's shortage, not the host's
     // answer. Wait and ask again; only a shortage that lasts makes the address a scan error.
     for (std::chrono::milliseconds pause : shortageBackoff) {
@@ -99,7 +100,7 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
             break;
         co_await QCoro::sleepFor(pause);
         start = EventLog::startExchange();
-        response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit });
+        response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit, true });
     }
     if (!response.answered()) {
         if (response.isLocalResourceError())

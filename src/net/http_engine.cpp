@@ -1,8 +1,10 @@
 #include "net/http_engine.h"
 
+#include "net/connect_stage.h"
 #include "net/socket_readiness.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QPointer>
 #include <QTimer>
 
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace HttpEngine
@@ -54,6 +58,9 @@ namespace
         bool bodyTooLarge = false;
         bool headersTooLarge = false;
         int socketError = 0; // errno of a failed socket() of ours
+        int connectedFd = -1; // connected by ConnectStage, not yet handed to curl
+        int handedFd = -1; // the connected socket once curl has it
+        std::chrono::milliseconds curlLimit { 0 }; // what is left of the whole limit for curl
         std::coroutine_handle<> waiter;
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };
@@ -94,10 +101,20 @@ namespace
     curl_socket_t onOpenSocket(void *user, curlsocktype, curl_sockaddr *address)
     {
         auto *transfer = static_cast<Transfer *>(user);
+        if (transfer->connectedFd >= 0) { // the first connection was made already
+            transfer->handedFd = std::exchange(transfer->connectedFd, -1);
+            return transfer->handedFd;
+        }
         const curl_socket_t fd = ::socket(address->family, address->socktype | closeOnExec, address->protocol);
         if (fd == CURL_SOCKET_BAD)
             transfer->socketError = errno;
         return fd;
+    }
+
+    int onSocketOptions(void *user, curl_socket_t fd, curlsocktype)
+    {
+        const auto *transfer = static_cast<Transfer *>(user);
+        return fd == transfer->handedFd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
     }
 
     class Engine final : public QObject
@@ -139,7 +156,9 @@ namespace
             curl_easy_setopt(easy, CURLOPT_SHARE, shareFor(url));
             curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L); // numeric hosts: nothing to keep
             curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(readBuffer));
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(transfer->limits.whole.count()));
+            const std::chrono::milliseconds limit
+                = transfer->curlLimit.count() > 0 ? transfer->curlLimit : transfer->limits.whole;
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(limit.count()));
             curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBody));
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
             curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
@@ -147,6 +166,8 @@ namespace
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
+            curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+            curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer);
             const CURLMcode added = curl_multi_add_handle(_multi, easy);
             if (added != CURLM_OK) {
                 transfer->response.outcome = Response::Outcome::Failed;
@@ -402,8 +423,31 @@ QCoro::Task<MinerHttp::Response> get(QUrl url, Limits limits)
         transfer->response.errorText = QStringLiteral("No event loop");
         co_return transfer->response;
     }
+    const QHostAddress address(url.host());
+    if (limits.connectFirst && !address.isNull()) {
+        const auto deadline = std::chrono::steady_clock::now() + limits.whole;
+        const ConnectStage::Result connection
+            = co_await ConnectStage::connect(address, quint16(url.port(url.scheme() == u"https" ? 443 : 80)), deadline);
+        Response &response = transfer->response;
+        if (connection.timedOut) {
+            response.outcome = Response::Outcome::TimedOut;
+            response.errorText = QStringLiteral("No answer within %1 ms").arg(limits.whole.count());
+            co_return std::move(response);
+        }
+        if (!connection.connected()) {
+            response.outcome = Response::Outcome::Failed;
+            response.errorText = systemErrorText(connection.error);
+            response.localShortage = isShortage(connection.error);
+            co_return std::move(response);
+        }
+        transfer->connectedFd = connection.fd;
+        transfer->curlLimit = std::max(std::chrono::milliseconds(1),
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    }
     if (engine->start(transfer.get(), url))
         co_await TransferWait { transfer.get() };
+    if (transfer->connectedFd >= 0) // curl never asked for it
+        ::close(transfer->connectedFd);
     co_return std::move(transfer->response);
 }
 

@@ -22,6 +22,9 @@ struct Limits {
     std::chrono::milliseconds whole { 5000 };
     qint64 maxBody = 1024 * 1024;
     qint64 maxHeaderBytes = 64 * 1024;
+    // Make the TCP connection first, outside curl (numeric hosts only): for scans, where most
+    // addresses refuse or never answer and a curl transfer costs several times a connect.
+    bool connectFirst = false;
 };
 
 // GET `url` and wait for the whole answer within `limits`. Never throws: failures are in
