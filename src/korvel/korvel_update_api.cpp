@@ -87,7 +87,9 @@ QCoro::Task<QList<KorvelUpdate>> fetchCatalogue(QUrl url)
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, sent, [sent, &timedOut] {
         timedOut = true;
-        sent->abort();
+        // From the event loop: the abort resumes this coroutine, which must not end (and
+        // destroy this timer) inside the timer's own signal.
+        QMetaObject::invokeMethod(sent, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     deadline.start(limit);
     if (!reply->isFinished())
