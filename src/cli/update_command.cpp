@@ -286,12 +286,7 @@ QCoro::Task<int> update(UpdateOptions options)
         case UpdateOutcome::Kind::Unchanged:
         case UpdateOutcome::Kind::Unreachable:
             result.success = true;
-            for (const KorvelUpdate &update : miner->updates()) {
-                if (update.channel == channel) {
-                    result.message = update.version;
-                    break;
-                }
-            }
+            result.message = MinerManager::offeredVersion(*miner, channel).value_or(QString());
             result.verification = outcome;
             break;
         default:

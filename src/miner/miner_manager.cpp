@@ -371,13 +371,20 @@ UpdateOutcome MinerManager::updateOutcome(const Miner &miner) const
 bool MinerManager::isUpToDate(const Miner &miner, const QString &channel) const
 {
     const auto *korvel = qobject_cast<const MinerKorvelOS *>(&miner);
-    if (!korvel || !korvel->firmwareVersion())
-        return false;
-    for (const KorvelUpdate &update : korvel->updates()) {
-        if (update.channel == channel)
-            return update.version == *korvel->firmwareVersion();
+    const std::optional<QString> offered = offeredVersion(miner, channel);
+    return korvel && offered && korvel->firmwareVersion() == offered;
+}
+
+std::optional<QString> MinerManager::offeredVersion(const Miner &miner, const QString &channel)
+{
+    if (const auto *korvel = qobject_cast<const MinerKorvelOS *>(&miner)) {
+        // The first entry of the channel, as the update picks it.
+        for (const KorvelUpdate &update : korvel->updates()) {
+            if (update.channel == channel)
+                return update.version;
+        }
     }
-    return false;
+    return std::nullopt;
 }
 
 void MinerManager::setUpdateOutcome(const Miner &miner, UpdateOutcome outcome)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -183,6 +184,9 @@ public:
     UpdateOutcome updateOutcome(const Miner &miner) const;
     // True when the miner's firmware version is the version `channel` offers it.
     bool isUpToDate(const Miner &miner, const QString &channel) const;
+    // The version of the update that `channel` offers the miner (the one an update installs);
+    // none when the channel offers it nothing.
+    static std::optional<QString> offeredVersion(const Miner &miner, const QString &channel);
 
 Q_SIGNALS:
     // The change notifier: miners or selection changed (also when a scan found a miner

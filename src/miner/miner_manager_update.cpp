@@ -17,15 +17,6 @@
 namespace
 {
 
-std::optional<QString> offeredVersion(const MinerKorvelOS &miner, const QString &channel)
-{
-    for (const KorvelUpdate &update : miner.updates()) {
-        if (update.channel == channel)
-            return update.version;
-    }
-    return std::nullopt;
-}
-
 // Reads the miner's description every `interval` until it reports `version` or `timeout`
 // has passed. The outcome is Updated, Unchanged (the last read showed another version) or
 // Unreachable (the last read failed); Unchanged and Unreachable carry the version last seen
@@ -76,7 +67,7 @@ QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::s
     }
     manager->_startedInRun.insert(miner.get());
 
-    const std::optional<QString> version = offeredVersion(*miner, channel);
+    const std::optional<QString> version = MinerManager::offeredVersion(*miner, channel);
     manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Running, QString(), version.value_or(QString()), {} });
     co_await miner->acquire();
     const bool uploaded = co_await miner->update(password, channel);

@@ -53,16 +53,7 @@ QByteArray minersCsv(const QList<Miner *> &rows, const MinerManager &manager, co
             fields.append(korvel && korvel->details().size() == 5 ? korvel->details().at(detail) : QString());
         }
         fields.append(korvel ? korvel->firmwareVersion().value_or(QString()) : QString());
-        QString offered;
-        if (korvel) {
-            for (const KorvelUpdate &update : korvel->updates()) {
-                if (update.channel == channel) {
-                    offered = update.version;
-                    break;
-                }
-            }
-        }
-        fields.append(offered);
+        fields.append(MinerManager::offeredVersion(*miner, channel).value_or(QString()));
         fields.append(outcomeText(manager.refreshOutcome(*miner)));
         fields.append(outcomeText(manager.updateOutcome(*miner)));
         for (QString &field : fields)
