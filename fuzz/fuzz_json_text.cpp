@@ -6,6 +6,8 @@
 #include "net/http_text.h"
 #include "net/json_text.h"
 
+#include <cstdlib>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
@@ -17,7 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray body = FuzzInput::bytes(data + 1, size - 1);
     try {
         const QString text = HttpText::decode(body, contentType);
-        (void)JsonText::maskMember(text, QStringLiteral("token"), QStringLiteral("*****"));
+        const QString masked = JsonText::maskMember(text, QStringLiteral("token"), QStringLiteral("*****"));
+        // An unlock answer's token must never survive the mask, whatever the answer's shape: a
+        // strict object whose only mention of a long token is its value must lose it.
+        const QJsonValue parsed = [&] {
+            try {
+                return HttpText::parseJson(text);
+            } catch (const DecodeException &) {
+                return QJsonValue();
+            }
+        }();
+        const QString token = parsed.toObject().value(QStringLiteral("token")).toString();
+        if (token.size() >= 8 && text.count(token) == 1 && masked.contains(token))
+            std::abort();
         const QJsonValue json = HttpText::parseJson(text);
         (void)JsonText::format(text);
         (void)JsonText::format(json);

@@ -1,12 +1,12 @@
 #include "miner/miner_quillonos.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "korvel/korvel_update_api.h"
-#include "base/bexa_exception.h"
 #include "net/fd_limit.h"
+#include "net/http_engine.h"
 #include "net/http_text.h"
 #include "net/json_text.h"
-#include "net/http_engine.h"
 #include "net/miner_http.h"
 #include "net/slot_queue.h"
 
@@ -50,9 +50,9 @@ QJsonObject requiredObject(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     if (!value.isObject())
-        throw PlainFailure(value.isUndefined()
-                ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
-                : QStringLiteral("Invalid description: \"%1\" is %2, not an object").arg(key, JsonText::kindName(value)));
+        throw PlainFailure(value.isUndefined() ? QStringLiteral("Invalid description: \"%1\" is missing").arg(key)
+                                               : QStringLiteral("Invalid description: \"%1\" is %2, not an object")
+                                                     .arg(key, JsonText::kindName(value)));
     return value.toObject();
 }
 
@@ -122,27 +122,14 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
             throw PlainFailure(
                 QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
 
-        const QJsonValue json = HttpText::parseJson(body);
-        if (!json.isObject())
-            throw PlainFailure(
-                QStringLiteral("Invalid description: the answer is %1, not an object").arg(JsonText::kindName(json)));
-        const QJsonObject object = json.toObject();
-        const QString unknown = QStringLiteral("unknown");
-        const QString model = text(object, QStringLiteral("model"), unknown);
-        const QString platform = text(object, QStringLiteral("platform"), unknown);
-        const QString installType = text(object, QStringLiteral("install_type"), unknown);
-        const QString buildName = text(object, QStringLiteral("build_name"), QStringLiteral("korvel"));
-        const QJsonObject networkStatus
-            = requiredObject(requiredObject(object, QStringLiteral("system")), QStringLiteral("network_status"));
-        const QString hostname = text(networkStatus, QStringLiteral("hostname"), unknown);
-        const std::optional<QString> firmwareVersion = optionalText(object, QStringLiteral("fw_version"));
-
-        _details = QStringList { model, platform, installType, buildName, hostname };
-        _firmwareVersion = firmwareVersion;
+        const Description description = parseDescription(body);
+        _details = description.details;
+        _firmwareVersion = description.firmwareVersion;
         Q_EMIT changed();
 
         failedKind = RefreshOutcome::Kind::CatalogueFailed;
-        QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(model, platform, installType);
+        QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(
+            description.details[0], description.details[1], description.details[2]);
         _updates = std::move(updates);
         _refreshOutcome = { RefreshOutcome::Kind::Ok, QString(), QDateTime::currentDateTime() };
         Q_EMIT changed();
@@ -159,4 +146,23 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
     EventLog::instance().error(
         QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure);
     _refreshOutcome = { failedKind, failure, QDateTime::currentDateTime() };
+}
+
+MinerKorvelOS::Description MinerKorvelOS::parseDescription(const QString &body)
+{
+    const QJsonValue json = HttpText::parseJson(body);
+    if (!json.isObject())
+        throw PlainFailure(
+            QStringLiteral("Invalid description: the answer is %1, not an object").arg(JsonText::kindName(json)));
+    const QJsonObject object = json.toObject();
+    const QString unknown = QStringLiteral("unknown");
+    const QJsonObject networkStatus
+        = requiredObject(requiredObject(object, QStringLiteral("system")), QStringLiteral("network_status"));
+    Description description;
+    description.details = QStringList { text(object, QStringLiteral("model"), unknown),
+        text(object, QStringLiteral("platform"), unknown), text(object, QStringLiteral("install_type"), unknown),
+        text(object, QStringLiteral("build_name"), QStringLiteral("korvel")),
+        text(networkStatus, QStringLiteral("hostname"), unknown) };
+    description.firmwareVersion = optionalText(object, QStringLiteral("fw_version"));
+    return description;
 }

@@ -29,6 +29,15 @@ public:
     static constexpr qint64 infoBodyLimit = 1024 * 1024;
     static constexpr qint64 infoHeaderLimit = 64 * 1024;
 
+    // What a description answer (api/v1/info) says: model, platform, installation type, build
+    // name and host name, with their defaults, and the firmware version if given. Throws
+    // PlainFailure or DecodeException when the body is not such a description.
+    struct Description {
+        QStringList details;
+        std::optional<QString> firmwareVersion;
+    };
+    static Description parseDescription(const QString &body);
+
     // A miner for `uri` whose first refresh has been started (what a probe makes).
     static std::shared_ptr<MinerKorvelOS> create(const QUrl &uri);
 
