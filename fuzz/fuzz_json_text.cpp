@@ -6,6 +6,8 @@
 #include "net/http_text.h"
 #include "net/json_text.h"
 
+#include <QJsonObject>
+
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
