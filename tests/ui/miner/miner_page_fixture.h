@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QPalette>
 #include <QPushButton>
 #include <QSettings>
@@ -220,4 +221,29 @@ inline QPalette darkTestPalette()
     for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
         p.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
     return p;
+}
+
+// Writes <dir>/<name>.png of the page as it is drawn now.
+inline bool savePageShot(MinerPageFixture &f, const QString &dir, const QString &name)
+{
+    QTest::qWait(100);
+    return f.page->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+// The page in light, dark and Persian (<prefix>-light/-dark/-fa.png), then back to light English.
+inline bool savePageShotsInEveryLook(MinerPageFixture &f, const QString &dir, const QString &prefix)
+{
+    QDir().mkpath(dir);
+    bool saved = savePageShot(f, dir, prefix + QStringLiteral("-light"));
+    f.context.setDarkMode(true);
+    f.page->setPalette(darkTestPalette());
+    saved = savePageShot(f, dir, prefix + QStringLiteral("-dark")) && saved;
+    f.context.setDarkMode(false);
+    f.page->setPalette(QApplication::palette());
+    f.context.setLanguage(QStringLiteral("fa"));
+    f.page->setLayoutDirection(Qt::RightToLeft);
+    saved = savePageShot(f, dir, prefix + QStringLiteral("-fa")) && saved;
+    f.context.setLanguage(QStringLiteral("en"));
+    f.page->setLayoutDirection(Qt::LeftToRight);
+    return saved;
 }

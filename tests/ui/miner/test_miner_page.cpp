@@ -580,24 +580,9 @@ void TestMinerPage::screenshotsMidUpdate()
     QTRY_VERIFY_WITH_TIMEOUT(!f.role(0, MinerTableModel::DeterminateRole).toBool(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(f.role(1, MinerTableModel::ProgressRole).toDouble() > 0.15, 10000);
 
-    QDir().mkpath(out);
-    const auto shoot = [&](const QString &name) {
-        QTest::qWait(100);
-        QVERIFY(f.page->grab().save(QDir(out).filePath(name)));
-    };
-    shoot(u"miner-page-light.png"_qs);
-    f.context.setDarkMode(true);
-    f.page->setPalette(darkTestPalette());
-    shoot(u"miner-page-dark.png"_qs);
-    f.context.setDarkMode(false);
-    f.page->setPalette(QApplication::palette());
-    f.context.setLanguage(u"fa"_qs);
-    f.page->setLayoutDirection(Qt::RightToLeft);
-    shoot(u"miner-page-fa.png"_qs);
-    f.context.setLanguage(u"en"_qs);
-    f.page->setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(savePageShotsInEveryLook(f, out, u"miner-page"_qs));
     QVERIFY(!finished.isEmpty() || finished.wait(30000));
-    shoot(u"miner-page-after-update.png"_qs);
+    QVERIFY(savePageShot(f, out, u"miner-page-after-update"_qs));
 }
 
 int main(int argc, char **argv)

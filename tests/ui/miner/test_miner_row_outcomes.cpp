@@ -392,23 +392,8 @@ void TestMinerRowOutcomes::screenshots()
     if (out.isEmpty())
         QSKIP("BEXA_SCREENSHOTS_DIR not set");
     MinerPageFixture &f = *_f;
-    QDir().mkpath(out);
     f.page->resize(1280, 600);
-    const auto shoot = [&](const QString &name) {
-        QTest::qWait(100);
-        QVERIFY(f.page->grab().save(QDir(out).filePath(name)));
-    };
-    shoot(u"outcomes-light.png"_qs);
-    f.context.setDarkMode(true);
-    f.page->setPalette(darkTestPalette());
-    shoot(u"outcomes-dark.png"_qs);
-    f.context.setDarkMode(false);
-    f.page->setPalette(QApplication::palette());
-    f.context.setLanguage(u"fa"_qs);
-    f.page->setLayoutDirection(Qt::RightToLeft);
-    shoot(u"outcomes-fa.png"_qs);
-    f.context.setLanguage(u"en"_qs);
-    f.page->setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(savePageShotsInEveryLook(f, out, u"outcomes"_qs));
 
     // 900×600, the tooltip of a cut version cell drawn over the page.
     f.page->resize(900, 600);
