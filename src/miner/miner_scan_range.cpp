@@ -2,6 +2,7 @@
 
 #include "base/bexa_exception.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace InternetAddressUtils
@@ -105,15 +106,17 @@ std::optional<QHostAddress> nextInternetAddress(const QHostAddress &address, con
 
 } // namespace InternetAddressUtils
 
-// The kinds of range; the only one is the interval below.
+// The kinds of range: an interval, or several targets less exclusions.
 class MinerScanRangeImpl
 {
 public:
     virtual ~MinerScanRangeImpl() = default;
+    // Null for a range that yields nothing.
     virtual QHostAddress first() const = 0;
     virtual QHostAddress last() const = 0;
     virtual std::optional<QHostAddress> next(const QHostAddress &address) const = 0;
     virtual quint64 size() const = 0;
+    virtual QList<Ipv4Interval> pieces() const { return {}; }
 };
 
 namespace
@@ -157,6 +160,92 @@ private:
     const QHostAddress _last;
 };
 
+// Sorted by first address, overlapping and touching intervals joined.
+QList<Ipv4Interval> merged(QList<Ipv4Interval> intervals)
+{
+    for (Ipv4Interval &interval : intervals) {
+        if (interval.last < interval.first)
+            std::swap(interval.first, interval.last);
+    }
+    std::sort(intervals.begin(), intervals.end(),
+        [](const Ipv4Interval &a, const Ipv4Interval &b) { return a.first < b.first; });
+    QList<Ipv4Interval> out;
+    for (const Ipv4Interval &interval : std::as_const(intervals)) {
+        if (!out.isEmpty() && quint64(interval.first) <= quint64(out.last().last) + 1)
+            out.last().last = std::max(out.last().last, interval.last);
+        else
+            out.append(interval);
+    }
+    return out;
+}
+
+// `targets` less `exclusions`, both merged; the result is ordered and disjoint.
+QList<Ipv4Interval> subtracted(const QList<Ipv4Interval> &targets, const QList<Ipv4Interval> &exclusions)
+{
+    QList<Ipv4Interval> out;
+    qsizetype x = 0;
+    for (Ipv4Interval piece : targets) {
+        bool left = true; // some of the piece is still to place
+        while (x < exclusions.size() && exclusions[x].last < piece.first)
+            ++x;
+        for (qsizetype e = x; left && e < exclusions.size() && exclusions[e].first <= piece.last; ++e) {
+            const Ipv4Interval &cut = exclusions[e];
+            if (cut.first > piece.first)
+                out.append(Ipv4Interval { piece.first, cut.first - 1 });
+            if (cut.last >= piece.last)
+                left = false;
+            else
+                piece.first = cut.last + 1;
+        }
+        if (left)
+            out.append(piece);
+    }
+    return out;
+}
+
+class MinerScanRangeByIntervals final : public MinerScanRangeImpl
+{
+public:
+    explicit MinerScanRangeByIntervals(QList<Ipv4Interval> pieces)
+        : _pieces(std::move(pieces))
+    {
+        for (const Ipv4Interval &piece : std::as_const(_pieces))
+            _size += piece.size();
+    }
+
+    QHostAddress first() const override
+    {
+        return _pieces.isEmpty() ? QHostAddress() : QHostAddress(_pieces.first().first);
+    }
+    QHostAddress last() const override
+    {
+        return _pieces.isEmpty() ? QHostAddress() : QHostAddress(_pieces.last().last);
+    }
+
+    std::optional<QHostAddress> next(const QHostAddress &address) const override
+    {
+        bool ipv4 = false;
+        const quint32 value = address.toIPv4Address(&ipv4);
+        if (!ipv4 || _pieces.isEmpty())
+            return std::nullopt;
+        // The last piece that starts at or before the address.
+        const auto after = std::upper_bound(_pieces.cbegin(), _pieces.cend(), value,
+            [](quint32 v, const Ipv4Interval &piece) { return v < piece.first; });
+        if (after != _pieces.cbegin() && value < std::prev(after)->last)
+            return QHostAddress(value + 1);
+        if (after == _pieces.cend())
+            return std::nullopt;
+        return QHostAddress(after->first);
+    }
+
+    quint64 size() const override { return _size; }
+    QList<Ipv4Interval> pieces() const override { return _pieces; }
+
+private:
+    const QList<Ipv4Interval> _pieces;
+    quint64 _size = 0;
+};
+
 } // namespace
 
 MinerScanRange::MinerScanRange(std::shared_ptr<const MinerScanRangeImpl> impl)
@@ -171,6 +260,12 @@ MinerScanRange MinerScanRange::fromInterval(const QHostAddress &first, const QHo
                                 .arg(first.toString(), last.toString()));
     }
     return MinerScanRange(std::make_shared<const MinerScanRangeByInterval>(first, last));
+}
+
+MinerScanRange MinerScanRange::fromIntervals(QList<Ipv4Interval> targets, QList<Ipv4Interval> exclusions)
+{
+    return MinerScanRange(std::make_shared<const MinerScanRangeByIntervals>(
+        subtracted(merged(std::move(targets)), merged(std::move(exclusions)))));
 }
 
 MinerScanRange::Iterator MinerScanRange::iterator() const
@@ -198,6 +293,11 @@ quint64 MinerScanRange::size() const
     return _impl->size();
 }
 
+QList<Ipv4Interval> MinerScanRange::pieces() const
+{
+    return _impl->pieces();
+}
+
 MinerScanRange::Iterator::Iterator(MinerScanRange range)
     : _range(std::move(range._impl))
 {
@@ -208,7 +308,7 @@ bool MinerScanRange::Iterator::moveNext()
     if (_ended)
         return false;
     std::optional<QHostAddress> candidate = _current ? _range->next(*_current) : _range->first();
-    if (!candidate) {
+    if (!candidate || candidate->isNull()) {
         _ended = true;
         return false;
     }

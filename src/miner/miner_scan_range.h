@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QtGlobal>
 
+#include <QList>
+
 #include <memory>
 #include <optional>
 
@@ -37,13 +39,29 @@ bool nextOctet(quint8 &byte, quint8 mask);
 
 } // namespace InternetAddressUtils
 
+// An inclusive run of IPv4 addresses as numbers, lowest first.
+struct Ipv4Interval {
+    quint32 first = 0;
+    quint32 last = 0;
+
+    quint64 size() const { return quint64(last) - first + 1; }
+    bool contains(quint32 address) const { return first <= address && address <= last; }
+    bool operator==(const Ipv4Interval &) const = default;
+};
+
 class MinerScanRangeImpl;
 
-// An inclusive range of internet addresses, walked upward from the first address, one at a
-// time (a /16 is never held in memory). The first address is always yielded, even when it
-// lies after the last one; the walk ends after the last address or when stepping overflows
-// the highest address of the family. Ranges step with a 4-byte mask, so walking on from an
-// IPv6 address fails with a BexaException raised by `Iterator::moveNext`.
+// A sequence of internet addresses, walked upward one at a time (a /16 is never held in
+// memory). Two kinds:
+//
+// - An interval (`fromInterval`): from the first address to the last. The first address is
+//   always yielded, even when it lies after the last one; the walk ends after the last
+//   address or when stepping overflows the highest address of the family. Intervals step
+//   with a 4-byte mask, so walking on from an IPv6 address fails with a BexaException raised
+//   by `Iterator::moveNext`.
+// - Several targets less exclusions (`fromIntervals`): every IPv4 address of the targets that
+//   no exclusion holds, each once, in address order. Only the merged pieces are held (one per
+//   disjoint run of addresses), so 10.0.0.0/8 less a few blocks costs a handful of intervals.
 //
 // A range is a cheap value: copies share the same immutable bounds, and each `iterator()`
 // starts a new walk from the first address.
@@ -73,18 +91,26 @@ public:
     // Throws BexaException when either address is null (not an internet address). The bounds
     // are kept as given: not reordered, not checked against each other.
     static MinerScanRange fromInterval(const QHostAddress &first, const QHostAddress &last);
+    // Every address of `targets` outside `exclusions`, once each, in address order. Overlapping
+    // and touching targets merge; the result may be empty (then a walk yields nothing).
+    static MinerScanRange fromIntervals(QList<Ipv4Interval> targets, QList<Ipv4Interval> exclusions = {});
 
     Iterator iterator() const;
 
+    // The first address a walk yields (a null address for an empty range) and, for an
+    // interval, the last bound as given; for several targets the highest address yielded.
     QHostAddress first() const;
     QHostAddress last() const;
+    // The disjoint runs of addresses a walk goes through, in order; for an interval range,
+    // none (its bounds are kept as given, see `first` and `last`).
+    QList<Ipv4Interval> pieces() const;
 
     // The address that follows `address` in this range; none at the end. Throws like
     // `Iterator::moveNext`.
     std::optional<QHostAddress> next(const QHostAddress &address) const;
 
     // How many addresses a walk yields (with an IPv6 first address: 1, the walk then fails).
-    // No allocation: a scanner may show progress against it.
+    // Known without walking: a scanner shows progress against it.
     quint64 size() const;
 
 private:

@@ -1,10 +1,12 @@
 // The miner manager: scans of whole ranges against the miner simulator on loopback, the
 // held miners and their order, the selection, the periodic refresh timer.
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
-#include "base/bexa_exception.h"
+#include "miner/miner_scan_targets.h"
+#include "miner/miner_table_csv.h"
 #include "net/service_url.h"
 
 #include "miner_simulator.h"
@@ -215,6 +217,38 @@ private Q_SLOTS:
         QCOMPARE(inserted.count(), expected.size());
         QCOMPARE(rowChanged.count(), 0); // the dropped copies' refreshes change nothing held
         QCOMPARE(first->details().size(), 5);
+    }
+
+    // The scan of the settings with further targets and an exclusion: a /29 as the first/last
+    // pair, a range and a single address, one miner of the range excluded. Exactly the miners
+    // inside are found, in one list (and one CSV), and nothing outside is ever probed.
+    void scanOfSeveralTargetsLessAnExclusion()
+    {
+        addMiners(u"127.46.1.%1"_s, { 1, 6, 8 });
+        addMiners(u"127.46.2.%1"_s, { 9, 10, 11, 13 });
+        addMiners(u"127.46.3.%1"_s, { 6, 7, 8 });
+
+        const MinerScanRange range = ScanTargets::scanRange(QHostAddress(u"127.46.1.0"_s),
+            QHostAddress(u"127.46.1.7"_s), u"127.46.3.7   # the odd one\n127.46.2.10-12\n127.46.1.4/31"_s,
+            u"127.46.2.11 # spare, not to be touched"_s);
+        MinerManager manager;
+        manager.setMinerPort(_sim.minerPort());
+        QSignalSpy started(&manager, &MinerManager::scanStarted);
+        QCoro::waitFor(manager.findMiners(range));
+        QCoro::waitFor(manager.waitForRefreshes());
+
+        const QStringList expected { u"127.46.1.1"_s, u"127.46.1.6"_s, u"127.46.2.10"_s, u"127.46.3.7"_s };
+        QCOMPARE(hostsOf(manager), expected);
+        QCOMPARE(started.value(0).value(0).toULongLong(), 8u + 2u + 1u); // the /29, 10 and 12, the one
+        QCOMPARE(manager.scanProgress().probed, 11u);
+        for (const QString &outside :
+            { u"127.46.1.8"_s, u"127.46.2.9"_s, u"127.46.2.11"_s, u"127.46.2.13"_s, u"127.46.3.6"_s, u"127.46.3.8"_s })
+            QVERIFY2(_sim.requests(QHostAddress(outside)).isEmpty(), qPrintable(outside));
+
+        const QList<QByteArray> csv = minersCsv(manager.miners(), manager, u"latest"_s).split('\n');
+        QCOMPARE(csv.size(), 1 + expected.size() + 1); // header, one line each, the last line end
+        for (qsizetype i = 0; i < expected.size(); ++i)
+            QVERIFY2(csv.at(i + 1).startsWith(QByteArray(expected.at(i).toLatin1() + ',')), csv.at(i + 1).constData());
     }
 
     void scanWithoutAnswersChangesNothing()

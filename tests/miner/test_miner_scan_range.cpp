@@ -1,9 +1,13 @@
-#include "miner/miner_scan_range.h"
 #include "base/bexa_exception.h"
+#include "miner/miner_scan_range.h"
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 using namespace Qt::Literals::StringLiterals;
+
+Q_DECLARE_METATYPE(Ipv4Interval)
 
 namespace
 {
@@ -21,6 +25,18 @@ QStringList walk(const MinerScanRange &range, int cap = 1000)
     while (out.size() < cap && it.moveNext())
         out.append(it.current().toString());
     return out;
+}
+
+Ipv4Interval span(const char *first, const char *last)
+{
+    return Ipv4Interval { ip(first).toIPv4Address(), ip(last).toIPv4Address() };
+}
+
+long peakMemoryKb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 } // namespace
@@ -125,6 +141,101 @@ private Q_SLOTS:
     {
         QVERIFY_THROWS_EXCEPTION(BexaException, MinerScanRange::fromInterval(QHostAddress(), ip("10.0.0.1")));
         QVERIFY_THROWS_EXCEPTION(BexaException, MinerScanRange::fromInterval(ip("10.0.0.1"), QHostAddress()));
+    }
+
+    // Several targets less exclusions: each address once, in address order, whatever the
+    // order and overlap of what was given.
+    void walksSeveralTargets_data()
+    {
+        QTest::addColumn<QList<Ipv4Interval>>("targets");
+        QTest::addColumn<QList<Ipv4Interval>>("exclusions");
+        QTest::addColumn<QStringList>("walked");
+
+        QTest::newRow("disjoint, given out of order")
+            << QList<Ipv4Interval> { span("10.0.2.0", "10.0.2.1"), span("10.0.0.7", "10.0.0.7"),
+                   span("10.0.1.254", "10.0.2.0") }
+            << QList<Ipv4Interval> {}
+            << QStringList { u"10.0.0.7"_s, u"10.0.1.254"_s, u"10.0.1.255"_s, u"10.0.2.0"_s, u"10.0.2.1"_s };
+        QTest::newRow("duplicates and nested")
+            << QList<Ipv4Interval> { span("10.0.0.1", "10.0.0.4"), span("10.0.0.2", "10.0.0.3"),
+                   span("10.0.0.1", "10.0.0.4"), span("10.0.0.4", "10.0.0.4") }
+            << QList<Ipv4Interval> {} << QStringList { u"10.0.0.1"_s, u"10.0.0.2"_s, u"10.0.0.3"_s, u"10.0.0.4"_s };
+        QTest::newRow("exclusions at both ends and inside")
+            << QList<Ipv4Interval> { span("10.0.0.1", "10.0.0.8") }
+            << QList<Ipv4Interval> { span("10.0.0.0", "10.0.0.2"), span("10.0.0.5", "10.0.0.5"),
+                   span("10.0.0.8", "10.0.0.20") }
+            << QStringList { u"10.0.0.3"_s, u"10.0.0.4"_s, u"10.0.0.6"_s, u"10.0.0.7"_s };
+        QTest::newRow("one exclusion across two targets")
+            << QList<Ipv4Interval> { span("10.0.0.1", "10.0.0.3"), span("10.0.0.6", "10.0.0.8") }
+            << QList<Ipv4Interval> { span("10.0.0.3", "10.0.0.6") }
+            << QStringList { u"10.0.0.1"_s, u"10.0.0.2"_s, u"10.0.0.7"_s, u"10.0.0.8"_s };
+        QTest::newRow("exclusions outside every target")
+            << QList<Ipv4Interval> { span("10.0.0.1", "10.0.0.2") }
+            << QList<Ipv4Interval> { span("9.0.0.0", "9.255.255.255"), span("10.0.0.3", "10.0.0.3") }
+            << QStringList { u"10.0.0.1"_s, u"10.0.0.2"_s };
+        QTest::newRow("everything excluded")
+            << QList<Ipv4Interval> { span("10.0.0.1", "10.0.0.2"), span("10.0.0.9", "10.0.0.9") }
+            << QList<Ipv4Interval> { span("10.0.0.0", "10.0.0.255") } << QStringList {};
+        QTest::newRow("no targets") << QList<Ipv4Interval> {} << QList<Ipv4Interval> {} << QStringList {};
+        QTest::newRow("/31 and /32 at the top of IPv4: no overflow")
+            << QList<Ipv4Interval> { span("255.255.255.254", "255.255.255.255"),
+                   span("255.255.255.255", "255.255.255.255"), span("0.0.0.0", "0.0.0.0") }
+            << QList<Ipv4Interval> {} << QStringList { u"0.0.0.0"_s, u"255.255.255.254"_s, u"255.255.255.255"_s };
+    }
+    void walksSeveralTargets()
+    {
+        QFETCH(QList<Ipv4Interval>, targets);
+        QFETCH(QList<Ipv4Interval>, exclusions);
+        QFETCH(QStringList, walked);
+        const MinerScanRange range = MinerScanRange::fromIntervals(targets, exclusions);
+        QCOMPARE(walk(range), walked);
+        QCOMPARE(range.size(), quint64(walked.size()));
+        QCOMPARE(walk(range), walked); // a second walk starts again
+        auto it = range.iterator();
+        while (it.moveNext()) { }
+        QVERIFY(!it.moveNext());
+        QCOMPARE(it.current(), walked.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(walked.last()));
+        // Touching pieces are one piece: the walk never steps through a gap of zero.
+        const QList<Ipv4Interval> pieces = range.pieces();
+        for (qsizetype i = 1; i < pieces.size(); ++i)
+            QVERIFY(quint64(pieces[i].first) > quint64(pieces[i - 1].last) + 1);
+    }
+
+    // 10.0.0.0/8 less a few blocks: the range holds four pieces, not sixteen million
+    // addresses, and walking all of it leaves the peak memory where it was. The whole walk
+    // (16.7 million steps) takes about a second, several under the sanitizers: it is what shows
+    // that nothing grows with the addresses walked.
+    void slash8LessBlocksWalksWithFlatMemory()
+    {
+        const QList<Ipv4Interval> blocks { span("10.1.0.0", "10.1.255.255"), span("10.200.4.0", "10.200.7.255"),
+            span("10.255.255.255", "10.255.255.255") };
+        const long before = peakMemoryKb();
+        const MinerScanRange range = MinerScanRange::fromIntervals({ span("10.0.0.0", "10.255.255.255") }, blocks);
+        QCOMPARE(range.pieces().size(), 3);
+        const quint64 expected = (quint64(1) << 24) - 65536 - 1024 - 1;
+        QCOMPARE(range.size(), expected);
+
+        quint64 walked = 0;
+        quint32 previous = 0;
+        bool ordered = true;
+        bool excludedSeen = false;
+        auto it = range.iterator();
+        while (it.moveNext()) {
+            const quint32 address = it.current().toIPv4Address();
+            ordered &= walked == 0 || address > previous;
+            for (const Ipv4Interval &block : blocks)
+                excludedSeen |= block.contains(address);
+            previous = address;
+            ++walked;
+        }
+        QCOMPARE(walked, expected);
+        QVERIFY(ordered);
+        QVERIFY(!excludedSeen);
+        QCOMPARE(QHostAddress(previous), ip("10.255.255.254"));
+        // A list of the addresses would take 64 MB as bare numbers, far more as QHostAddress.
+        const long grownKb = peakMemoryKb() - before;
+        qInfo("peak memory grew by %ld kB over the walk of %llu addresses", grownKb, qulonglong(walked));
+        QVERIFY2(grownKb < 4096, qPrintable(QString::number(grownKb)));
     }
 
     void compare_data()
