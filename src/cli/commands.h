@@ -14,3 +14,4 @@ struct CliCommand {
 int runScanCommand(const QStringList &args);
 int runUpdateCommand(const QStringList &args);
 int runCacheCommand(const QStringList &args);
+int runHistoryCommand(const QStringList &args);

@@ -19,6 +19,7 @@ const CliCommand commands[] = {
     {"update", "FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log] [--log-file PATH]   update every miner of an IPv4 range",
      &runUpdateCommand},
     {"cache", "info|clear [--json]   show or empty the firmware cache shared with the application", &runCacheCommand},
+    {"history", "[--miner ADDRESS] [--json]   show the update history shared with the application", &runHistoryCommand},
 };
 
 void printUsage(QTextStream &out)
