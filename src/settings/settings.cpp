@@ -18,6 +18,8 @@ const QString keyChannel = QStringLiteral("software_channel");
 const QString keyRefresh = QStringLiteral("self_refresh_interval");
 const QString keyKeep = QStringLiteral("keep_settings");
 const QString keyMaxParallel = QStringLiteral("max_parallel_updates");
+const QString keyMoreRanges = QStringLiteral("scan_more_ranges");
+const QString keyExclusions = QStringLiteral("scan_exclusions");
 
 // An integer value, or a text holding a whole decimal number (INI files keep no types).
 std::optional<qint64> integerValue(const QVariant &value)
@@ -70,6 +72,14 @@ std::optional<QString> textValue(const QVariant &value)
     return std::nullopt;
 }
 
+// Lines of targets; a hand-edited INI line "a, b" reads as a list, taken as one target a line.
+QString linesValue(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList)
+        return value.toStringList().join(u'\n');
+    return textValue(value).value_or(QString());
+}
+
 // The one implementation: a handle on the shared copy, holding only the defaults.
 class SettingsImpl final : public Settings
 {
@@ -111,6 +121,9 @@ public:
         return *maximum;
     }
 
+    QString scanMoreRanges() const override { return linesValue(_store.value(keyMoreRanges)); }
+    QString scanExclusions() const override { return linesValue(_store.value(keyExclusions)); }
+
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress address) override
     {
         co_return _store.setValue(keyScanFirst, address.toString());
@@ -143,6 +156,9 @@ public:
     {
         co_return _store.setValue(keyMaxParallel, maximum);
     }
+
+    QCoro::Task<bool> setScanMoreRanges(QString lines) override { co_return _store.setValue(keyMoreRanges, lines); }
+    QCoro::Task<bool> setScanExclusions(QString lines) override { co_return _store.setValue(keyExclusions, lines); }
 
 private:
     QHostAddress address(const QString &key, const QHostAddress &fallback) const

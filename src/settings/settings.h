@@ -12,7 +12,7 @@
 
 // Typed access, with defaults, to the user's settings.
 //
-// Six values live in the per-user preferences store (QSettings, native format: an INI file
+// Eight values live in the per-user preferences store (QSettings, native format: an INI file
 // on Linux, a plist on macOS); the miner password lives in the per-user credential store
 // (qtkeychain: macOS Keychain, Secret Service on Linux), filed under the service
 // `credentialService()` ("Bexa" unless changed) and the key "miner_password".
@@ -64,6 +64,12 @@ public:
     virtual bool keepSettings() const = 0; // default true
     virtual qint64 maxParallelUpdates() const = 0; // default 2
 
+    // Scan targets beside the first/last pair ("scan_more_ranges") and addresses left out of
+    // every scan ("scan_exclusions"): one target a line, kept as typed with their comments
+    // (ScanTargets reads them). Default: empty.
+    virtual QString scanMoreRanges() const = 0;
+    virtual QString scanExclusions() const = 0;
+
     // Each setter updates the shared copy at once (getters see the new value before the
     // write completes) and completes with true when the value reached its store.
     virtual QCoro::Task<bool> setScanIntervalFirst(QHostAddress address) = 0;
@@ -74,6 +80,8 @@ public:
     virtual QCoro::Task<bool> setSelfRefreshInterval(std::chrono::duration<double> interval) = 0;
     virtual QCoro::Task<bool> setKeepSettings(bool keep) = 0;
     virtual QCoro::Task<bool> setMaxParallelUpdates(qint64 maximum) = 0;
+    virtual QCoro::Task<bool> setScanMoreRanges(QString lines) = 0;
+    virtual QCoro::Task<bool> setScanExclusions(QString lines) = 0;
 
     // The password for work that sends it to miners. When the last read of the credential
     // store failed, it is read once more; throws BexaException (naming why) when the

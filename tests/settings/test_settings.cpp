@@ -70,6 +70,10 @@ QString getterText(const Settings &settings, const QString &getter)
         return settings.keepSettings() ? QStringLiteral("true") : QStringLiteral("false");
     if (getter == u"maxParallelUpdates")
         return QString::number(settings.maxParallelUpdates());
+    if (getter == u"scanMoreRanges")
+        return settings.scanMoreRanges();
+    if (getter == u"scanExclusions")
+        return settings.scanExclusions();
     return QStringLiteral("unknown getter ") + getter;
 }
 
@@ -179,6 +183,8 @@ void TestSettings::emptyStoresGiveDefaults()
     QCOMPARE(settings->selfRefreshInterval(), 30s);
     QCOMPARE(settings->keepSettings(), true);
     QCOMPARE(settings->maxParallelUpdates(), 2);
+    QCOMPARE(settings->scanMoreRanges(), QString());
+    QCOMPARE(settings->scanExclusions(), QString());
     // Reading writes nothing: no default lands in a store.
     QVERIFY(!QFile::exists(iniPath()));
     QCOMPARE(credential(), QString());
@@ -268,6 +274,15 @@ void TestSettings::storedValues_data()
     QTest::newRow("parallel list") << "max_parallel_updates=1, 2"
                                    << "maxParallelUpdates"
                                    << "2";
+    QTest::newRow("more ranges") << "scan_more_ranges=10.1.0.0/22\\n10.1.8.7"
+                                 << "scanMoreRanges"
+                                 << "10.1.0.0/22\n10.1.8.7";
+    QTest::newRow("more ranges typed as a list by hand") << "scan_more_ranges=10.1.0.0/22, 10.1.8.7"
+                                                         << "scanMoreRanges"
+                                                         << "10.1.0.0/22\n10.1.8.7";
+    QTest::newRow("exclusions number") << "scan_exclusions=42"
+                                       << "scanExclusions"
+                                       << "42";
 }
 
 void TestSettings::storedValues()
@@ -290,14 +305,20 @@ void TestSettings::settersWriteThroughAndShareOneCopy()
     QVERIFY(wait(writer->setSoftwareChannel(QStringLiteral("stable"))));
     QVERIFY(wait(writer->setSelfRefreshInterval(0s)));
     QVERIFY(wait(writer->setKeepSettings(false)));
+    // Lists as typed: comments, and the characters an INI file gives a meaning to.
+    const QString moreRanges
+        = QStringLiteral("10.1.0.0/22   # room 1; \"A\", B\n\n10.1.8.10-50 = \\racks\\ 3-4\r\n10.2.0.0/23");
+    const QString exclusions = QStringLiteral("10.1.0.1 # router, ünd switch");
+    QVERIFY(wait(writer->setScanMoreRanges(moreRanges)));
+    QVERIFY(wait(writer->setScanExclusions(exclusions)));
     QVERIFY(wait(writer->setMaxParallelUpdates(7)));
 
     // The object obtained earlier sees the new values at once.
     const QStringList expected = { QStringLiteral("v4 10.1.2.3"), QStringLiteral("v6 ::1"), QStringLiteral("stable"),
-        QStringLiteral("0s"), QStringLiteral("false"), QStringLiteral("7") };
+        QStringLiteral("0s"), QStringLiteral("false"), moreRanges, exclusions, QStringLiteral("7") };
     const QStringList getters = { QStringLiteral("scanIntervalFirst"), QStringLiteral("scanIntervalLast"),
         QStringLiteral("softwareChannel"), QStringLiteral("selfRefreshInterval"), QStringLiteral("keepSettings"),
-        QStringLiteral("maxParallelUpdates") };
+        QStringLiteral("scanMoreRanges"), QStringLiteral("scanExclusions"), QStringLiteral("maxParallelUpdates") };
     for (qsizetype i = 0; i < getters.size(); ++i)
         QCOMPARE(getterText(*earlier, getters[i]), expected[i]);
 

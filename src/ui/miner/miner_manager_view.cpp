@@ -5,6 +5,7 @@
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
+#include "miner/miner_scan_targets.h"
 #include "miner/miner_table_csv.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
@@ -357,8 +358,9 @@ QCoro::Task<> MinerKorvelOSView::scan()
     log.info(QStringLiteral("Network scan started."), EventCategory::Activity);
     std::exception_ptr failure;
     try {
-        const MinerScanRange range
-            = MinerScanRange::fromInterval(settings->scanIntervalFirst(), settings->scanIntervalLast());
+        // The first/last pair, the further targets and the exclusions of the settings.
+        const MinerScanRange range = ScanTargets::scanRange(settings->scanIntervalFirst(), settings->scanIntervalLast(),
+            settings->scanMoreRanges(), settings->scanExclusions());
         co_await manager->findMiners(range);
     } catch (...) {
         failure = std::current_exception();

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,14 +105,59 @@ std::optional<QString> rangeOrder(const QHostAddress &first, const QHostAddress 
     return std::nullopt;
 }
 
-std::optional<QString> rangeSizeNote(const QHostAddress &first, const QHostAddress &last)
+namespace
 {
-    constexpr qint64 slash16 = 65536;
-    const qint64 count = qint64(last.toIPv4Address()) - qint64(first.toIPv4Address()) + 1;
+
+    // The addresses a scan of the form's entries walks.
+    quint64 scanSize(const QHostAddress &first, const QHostAddress &last, const QList<Ipv4Interval> &moreRanges,
+        const QList<Ipv4Interval> &exclusions)
+    {
+        const Ipv4Interval pair = ScanTargets::intervalOf(first, last);
+        if (moreRanges.isEmpty() && exclusions.isEmpty())
+            return pair.size();
+        return MinerScanRange::fromIntervals(QList<Ipv4Interval> { pair } + moreRanges, exclusions).size();
+    }
+
+} // namespace
+
+std::optional<QString> scanSizeNote(const QHostAddress &first, const QHostAddress &last,
+    const QList<Ipv4Interval> &moreRanges, const QList<Ipv4Interval> &exclusions)
+{
+    constexpr quint64 slash16 = 65536;
+    // A reversed pair is refused with its own message; no note for it.
+    if (first.toIPv4Address() > last.toIPv4Address())
+        return std::nullopt;
+    const quint64 count = scanSize(first, last, moreRanges, exclusions);
     if (count <= slash16)
         return std::nullopt;
     return QStringLiteral("Large range: %1 addresses, more than a /16. A scan probes every one of them.")
-        .arg(QLocale(QLocale::English).toString(count));
+        .arg(QLocale(QLocale::English).toString(qulonglong(count)));
+}
+
+std::optional<QString> targetLines(const QList<ScanTargets::LineError> &errors)
+{
+    if (errors.isEmpty())
+        return std::nullopt;
+    constexpr qsizetype shownLines = 3;
+    QStringList lines;
+    for (qsizetype i = 0; i < std::min(errors.size(), shownLines); ++i) {
+        QString line = errors.at(i).describe() + u'.';
+        line[0] = line[0].toUpper();
+        lines.append(line);
+    }
+    if (errors.size() == shownLines + 1)
+        lines.append(QStringLiteral("One more line is refused."));
+    else if (errors.size() > shownLines)
+        lines.append(QStringLiteral("%1 more lines are refused.").arg(errors.size() - shownLines));
+    return lines.join(u'\n');
+}
+
+std::optional<QString> leavesAddresses(const QHostAddress &first, const QHostAddress &last,
+    const QList<Ipv4Interval> &moreRanges, const QList<Ipv4Interval> &exclusions)
+{
+    if (exclusions.isEmpty() || scanSize(first, last, moreRanges, exclusions) > 0)
+        return std::nullopt;
+    return QStringLiteral("These exclusions leave no address to scan.");
 }
 
 std::variant<qint64, QString> toWholeNumber(const QString &entry)

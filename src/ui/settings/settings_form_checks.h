@@ -1,6 +1,9 @@
 #pragma once
 
+#include "miner/miner_scan_targets.h"
+
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -27,8 +30,17 @@ std::optional<QString> atMost(qint64 value, qint64 maximum, const QString &why);
 
 // The scan range: the first address must not come after the last one.
 std::optional<QString> rangeOrder(const QHostAddress &first, const QHostAddress &last);
-// Not a refusal: a note when the range holds more addresses than a /16.
-std::optional<QString> rangeSizeNote(const QHostAddress &first, const QHostAddress &last);
+// Not a refusal: a note when the whole scan (the first/last pair and the further targets,
+// less the exclusions) holds more addresses than a /16.
+std::optional<QString> scanSizeNote(const QHostAddress &first, const QHostAddress &last,
+    const QList<Ipv4Interval> &moreRanges, const QList<Ipv4Interval> &exclusions);
+
+// A list of scan targets: its refused lines, each with its number and text, the first few of
+// them shown.
+std::optional<QString> targetLines(const QList<ScanTargets::LineError> &errors);
+// The exclusions must leave at least one address of the scan.
+std::optional<QString> leavesAddresses(const QHostAddress &first, const QHostAddress &last,
+    const QList<Ipv4Interval> &moreRanges, const QList<Ipv4Interval> &exclusions);
 
 // The value of a numeric entry, as `number` reads it.
 std::optional<double> readNumber(const QString &entry);

@@ -2,10 +2,11 @@
 
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
+#include "korvel/korvel_update_cache.h"
+#include "miner/miner_scan_targets.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"
-#include "korvel/korvel_update_cache.h"
 #include "ui/settings/busy_indicator.h"
 #include "ui/settings/firmware_cache_row.h"
 #include "ui/settings/flow_layout.h"
@@ -20,10 +21,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -77,6 +80,8 @@ struct SettingsView::FormValues {
     bool keepSettings = true;
     qint64 selfRefreshSeconds = 0;
     qint64 maxParallelUpdates = 2;
+    QString moreRanges;
+    QString exclusions;
 };
 
 SettingsView::SettingsView(AppContext &context, QWidget *parent)
@@ -174,6 +179,13 @@ void SettingsView::_buildForm()
         texts.ipRangeLastAddress(), QStringLiteral("last_page"));
     _first = qobject_cast<QLineEdit *>(_firstField->content());
     _last = qobject_cast<QLineEdit *>(_lastField->content());
+    _moreRangesField = _buildTargetListField(
+        QStringLiteral("more_ranges"), settings.scanMoreRanges(), QStringLiteral("playlist_add"));
+    _excludeField
+        = _buildTargetListField(QStringLiteral("exclude"), settings.scanExclusions(), QStringLiteral("block"));
+    _moreRanges = qobject_cast<QPlainTextEdit *>(_moreRangesField->content());
+    _exclude = qobject_cast<QPlainTextEdit *>(_excludeField->content());
+    retranslateTargetLists();
     // A password the credential store did not give out is not shown as the default: saving
     // it would overwrite the real one. The field starts empty and is written only if typed.
     _passwordUnknown = !settings.isMinerPasswordKnown();
@@ -187,8 +199,8 @@ void SettingsView::_buildForm()
     _parallelField
         = _buildMaxParallelUpdatesField(QString::number(settings.maxParallelUpdates()), texts.maxParallelUpdates());
 
-    for (OutlinedField *field :
-        { _firstField, _lastField, _passwordField, _channelField, _keepField, _refreshField, _parallelField })
+    for (OutlinedField *field : { _firstField, _lastField, _moreRangesField, _excludeField, _passwordField,
+             _channelField, _keepField, _refreshField, _parallelField })
         column->addWidget(field);
     column->addSpacing(8);
     column->addWidget(_buildSaveButton(form), 0, Qt::AlignHCenter);
@@ -202,6 +214,8 @@ void SettingsView::_buildForm()
 
     connect(_first, &QLineEdit::textChanged, this, &SettingsView::showRangeNote);
     connect(_last, &QLineEdit::textChanged, this, &SettingsView::showRangeNote);
+    connect(_moreRanges, &QPlainTextEdit::textChanged, this, &SettingsView::showRangeNote);
+    connect(_exclude, &QPlainTextEdit::textChanged, this, &SettingsView::showRangeNote);
     showRangeNote();
 }
 
@@ -213,13 +227,42 @@ QString SettingsView::passwordUnreadNote()
 void SettingsView::showRangeNote()
 {
     // Only for two complete addresses; a range that is refused shows its message instead.
+    // The count is that of the whole scan: the pair, the further targets and the exclusions
+    // (lines still refused count for nothing).
     const std::optional<QHostAddress> first = Settings::parseAddress(_first->text());
     const std::optional<QHostAddress> last = Settings::parseAddress(_last->text());
     std::optional<QString> note;
     if (first && last && first->protocol() == QAbstractSocket::IPv4Protocol
         && last->protocol() == QAbstractSocket::IPv4Protocol)
-        note = SettingsFormChecks::rangeSizeNote(*first, *last);
+        note = SettingsFormChecks::scanSizeNote(*first, *last,
+            ScanTargets::parseLines(_moreRanges->toPlainText()).targets,
+            ScanTargets::parseLines(_exclude->toPlainText()).targets);
     _lastField->setNote(note.value_or(QString()));
+}
+
+OutlinedField *SettingsView::_buildTargetListField(const QString &name, const QString &initialText, const QString &icon)
+{
+    auto *edit = new QPlainTextEdit;
+    edit->setObjectName(name);
+    edit->setPlainText(initialText);
+    edit->setFrameShape(QFrame::NoFrame);
+    edit->setTabChangesFocus(true); // Tab moves on through the form, as in every other field
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    // Four lines in view; longer lists scroll.
+    const int line = edit->fontMetrics().lineSpacing();
+    edit->setFixedHeight(4 * line + 2 * int(edit->document()->documentMargin()) + 4);
+    return outlined(name, icon, edit, QString());
+}
+
+void SettingsView::retranslateTargetLists()
+{
+    const AppLocalizations &texts = _context.localizations();
+    _moreRangesField->setLabel(texts.text(QStringLiteral("moreRanges")));
+    _excludeField->setLabel(texts.text(QStringLiteral("excludeRanges")));
+    _moreRanges->setPlaceholderText(texts.text(QStringLiteral("moreRangesHint")));
+    _exclude->setPlaceholderText(texts.text(QStringLiteral("excludeRangesHint")));
 }
 
 OutlinedField *SettingsView::_buildIpRangeField(
@@ -382,10 +425,31 @@ std::optional<SettingsView::FormValues> SettingsView::_checkForm()
         report(field, message);
     };
 
+    // Each list shows its refused lines and puts the cursor on the first of them.
+    std::optional<QList<Ipv4Interval>> moreTargets;
+    std::optional<QList<Ipv4Interval>> excludedTargets;
+    const auto checkTargets = [&report](OutlinedField *field, QPlainTextEdit *edit, QString &into,
+                                  std::optional<QList<Ipv4Interval>> &targets) {
+        into = edit->toPlainText();
+        const ScanTargets::ParsedLines parsed = ScanTargets::parseLines(into);
+        const std::optional<QString> message = targetLines(parsed.errors);
+        if (message) {
+            QTextCursor cursor(edit->document()->findBlockByNumber(parsed.errors.first().line - 1));
+            edit->setTextCursor(cursor);
+        } else {
+            targets = parsed.targets;
+        }
+        report(field, message);
+    };
+
     checkAddress(_firstField, _first->text(), values.first);
     checkAddress(_lastField, _last->text(), values.last);
     if (_firstField->message().isEmpty() && _lastField->message().isEmpty())
         report(_firstField, rangeOrder(values.first, values.last));
+    checkTargets(_moreRangesField, _moreRanges, values.moreRanges, moreTargets);
+    checkTargets(_excludeField, _exclude, values.exclusions, excludedTargets);
+    if (moreTargets && excludedTargets && _firstField->message().isEmpty() && _lastField->message().isEmpty())
+        report(_excludeField, leavesAddresses(values.first, values.last, *moreTargets, *excludedTargets));
     if (_passwordUnknown && _password->text().isEmpty()) {
         _passwordField->setMessage(QString()); // nothing typed: the stored one stays
     } else {
@@ -441,6 +505,8 @@ QCoro::Task<> SettingsView::_save()
         writes.push_back(settings->setSoftwareChannel(values->channel));
         writes.push_back(settings->setKeepSettings(values->keepSettings));
         writes.push_back(settings->setMaxParallelUpdates(values->maxParallelUpdates));
+        writes.push_back(settings->setScanMoreRanges(values->moreRanges));
+        writes.push_back(settings->setScanExclusions(values->exclusions));
         for (QCoro::Task<bool> &write : writes) {
             try {
                 if (!co_await std::move(write))
@@ -503,6 +569,7 @@ void SettingsView::retranslate()
     _keep->setAccessibleName(texts.keepSettings());
     _refreshField->setLabel(texts.selfRefreshInterval());
     _parallelField->setLabel(texts.maxParallelUpdates());
+    retranslateTargetLists();
     _saveButton->setText(texts.settingsSaved());
     if (_dialog) {
         _dialog->setTitle(texts.settingsSavedMessage());
@@ -519,6 +586,14 @@ void SettingsView::applyLayoutDirection()
     for (QLineEdit *edit : { _first, _last, _password, _refresh, _parallel }) {
         if (edit)
             edit->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    for (QPlainTextEdit *edit : { _moreRanges, _exclude }) {
+        if (!edit)
+            continue;
+        QTextOption option = edit->document()->defaultTextOption();
+        option.setTextDirection(Qt::LeftToRight);
+        option.setAlignment(Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+        edit->document()->setDefaultTextOption(option);
     }
 }
 

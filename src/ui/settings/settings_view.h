@@ -15,6 +15,7 @@ class OutlinedField;
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
@@ -23,9 +24,10 @@ class Settings;
 class SettingsSavedDialog;
 class ToggleSwitch;
 
-// The settings page: the seven user settings in one form. It shows a progress indicator
-// until the settings are loaded, checks the entries when "Save Settings" is pressed, writes
-// all seven values at once, records the outcome in the event log and confirms a successful
+// The settings page: the user settings in one form (the seven of the store, and below the
+// first/last pair the scan's further targets and its exclusions). It shows a progress
+// indicator until the settings are loaded, checks the entries when "Save Settings" is
+// pressed, writes all values at once, records the outcome in the event log and confirms a successful
 // save with a dialog. Each new page starts from the stored values; a change of language
 // relabels the form and keeps what the user has typed.
 class SettingsView final : public QWidget
@@ -62,6 +64,8 @@ private:
     void _buildForm();
     OutlinedField *_buildIpRangeField(
         const QString &name, const QString &initialText, const QString &label, const QString &icon);
+    // "More ranges" and "Exclude": one scan target a line.
+    OutlinedField *_buildTargetListField(const QString &name, const QString &initialText, const QString &icon);
     OutlinedField *_buildPasswordField(const QString &initialText, const QString &label);
     OutlinedField *_buildSoftwareChannelField(const QString &initialValue, const QString &label);
     OutlinedField *_buildKeepSettingsField(bool initialValue, const QString &label);
@@ -74,6 +78,7 @@ private:
 
     void setSaving(bool saving);
     void showRangeNote();
+    void retranslateTargetLists();
     static QString passwordUnreadNote();
     void retranslate();
     void applyLayoutDirection();
@@ -95,6 +100,11 @@ private:
     OutlinedField *_parallelField = nullptr;
     QLineEdit *_first = nullptr;
     QLineEdit *_last = nullptr;
+    // Scan targets beside the first/last pair, and the addresses left out of every scan.
+    OutlinedField *_moreRangesField = nullptr;
+    OutlinedField *_excludeField = nullptr;
+    QPlainTextEdit *_moreRanges = nullptr;
+    QPlainTextEdit *_exclude = nullptr;
     QLineEdit *_password = nullptr;
     QButtonGroup *_channel = nullptr;
     QRadioButton *_latest = nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
+#include "miner/miner_scan_targets.h"
 #include "net/service_url.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -31,6 +33,7 @@
 #include <QTest>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace
 {
@@ -65,6 +68,8 @@ public:
     std::chrono::seconds selfRefreshInterval() const override { return 30s; }
     bool keepSettings() const override { return true; }
     qint64 maxParallelUpdates() const override { return 2; }
+    QString scanMoreRanges() const override { return {}; }
+    QString scanExclusions() const override { return {}; }
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setScanIntervalLast(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setMinerPassword(QString) override { co_return true; }
@@ -76,6 +81,8 @@ public:
         co_return true;
     }
     QCoro::Task<bool> setMaxParallelUpdates(qint64) override { co_return false; }
+    QCoro::Task<bool> setScanMoreRanges(QString) override { co_return true; }
+    QCoro::Task<bool> setScanExclusions(QString) override { co_return true; }
 };
 
 } // namespace
@@ -97,6 +104,10 @@ private Q_SLOTS:
     void firstFailingFieldTakesFocusAndButtonStaysUsable();
     void rangeChecks_data();
     void rangeChecks();
+    void targetListChecks_data();
+    void targetListChecks();
+    void targetListsSaveAndReload();
+    void sizeNoteCountsTheWholeScan();
     void unreadPasswordIsNotSavedOverTheStoredOne_data();
     void unreadPasswordIsNotSavedOverTheStoredOne();
     void successfulSaveWritesAllSevenAndConfirms();
@@ -126,6 +137,8 @@ private:
         return find<OutlinedField>(view, fieldName + QStringLiteral("_field"))->message();
     }
     void setEntry(SettingsView &view, const QString &name, const QString &text);
+    // Types `lines` into a list field, one after the other, as a user would.
+    void setLines(SettingsView &view, const QString &name, const QStringList &lines);
     void clickSave(SettingsView &view);
     QString credential() const;
 
@@ -193,6 +206,20 @@ void TestSettingsView::setEntry(SettingsView &view, const QString &name, const Q
     QTest::keyClick(edit, Qt::Key_Backspace);
     QTest::keyClicks(edit, text);
     QCOMPARE(edit->text(), text);
+}
+
+void TestSettingsView::setLines(SettingsView &view, const QString &name, const QStringList &lines)
+{
+    auto *edit = find<QPlainTextEdit>(view, name);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(edit, lines[i]);
+    }
+    QCOMPARE(edit->toPlainText(), lines.join(u'\n'));
 }
 
 void TestSettingsView::clickSave(SettingsView &view)
@@ -494,6 +521,135 @@ void TestSettingsView::rangeChecks()
     QVERIFY2(text.contains(QStringLiteral("scan_interval_last=") + last + u'\n'), qPrintable(text));
 }
 
+void TestSettingsView::targetListChecks_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("cursorLine"); // where the cursor is put: the first refused line
+
+    QTest::newRow("0.0.0.0/0") << "more_ranges" << QStringList { u"10.1.0.0/22  # room 1"_s, u"0.0.0.0/0"_s }
+                               << "Line 2 (\"0.0.0.0/0\"): a /0 block is every IPv4 address there is; a target may "
+                                  "hold at most a /8 (16,777,216 addresses)."
+                               << 1;
+    QTest::newRow("IPv6") << "more_ranges" << QStringList { u"# spare"_s, u""_s, u"fe80::1"_s }
+                          << "Line 3 (\"fe80::1\"): \"fe80::1\" is an IPv6 address; only IPv4 addresses are "
+                             "scanned."
+                          << 2;
+    QTest::newRow("several bad lines") << "more_ranges"
+                                       << QStringList { u"10.0.0.1"_s, u"a"_s, u"b"_s, u"10.2.0.0/23"_s, u"c"_s, u"d"_s,
+                                              u"e"_s }
+                                       << "Line 2 (\"a\"): not an IPv4 address, a FIRST-LAST range or a CIDR block "
+                                          "(a.b.c.d/n).\n"
+                                          "Line 3 (\"b\"): not an IPv4 address, a FIRST-LAST range or a CIDR block "
+                                          "(a.b.c.d/n).\n"
+                                          "Line 5 (\"c\"): not an IPv4 address, a FIRST-LAST range or a CIDR block "
+                                          "(a.b.c.d/n).\n"
+                                          "2 more lines are refused."
+                                       << 1;
+    QTest::newRow("reversed exclusion") << "exclude" << QStringList { u"10.0.0.9-10.0.0.1"_s }
+                                        << "Line 1 (\"10.0.0.9-10.0.0.1\"): the first address comes after the "
+                                           "last; write 10.0.0.1-10.0.0.9."
+                                        << 0;
+    QTest::newRow("exclusions remove everything")
+        << "exclude" << QStringList { u"192.168.1.0/24 # the whole default range"_s }
+        << "These exclusions leave no address to scan." << 0;
+}
+
+// A refused line is named with its number and text under its list; the list takes the focus
+// with the cursor on that line; nothing is written.
+void TestSettingsView::targetListChecks()
+{
+    QFETCH(QString, field);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, message);
+    QFETCH(int, cursorLine);
+    const auto view = openPage();
+    setLines(*view, field, lines);
+    clickSave(*view);
+    QCOMPARE(messageOf(*view, field), message);
+    auto *edit = find<QPlainTextEdit>(*view, field);
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QCOMPARE(edit->textCursor().blockNumber(), cursorLine);
+    QVERIFY(!QFile::exists(iniPath()));
+    QVERIFY(_dialogs.isEmpty());
+
+    // Corrected, the lists are saved.
+    setLines(*view, field, { QStringLiteral("10.0.0.1") });
+    clickSave(*view);
+    QTRY_COMPARE(_dialogs.size(), 1);
+    QCOMPARE(messageOf(*view, field), QString());
+}
+
+// The lists sit below the first/last pair, keep what the user typed (comments too) through a
+// save, and come back on the next page and in the next run; the scan reads them.
+void TestSettingsView::targetListsSaveAndReload()
+{
+    const auto view = openPage();
+    const int lastTop
+        = find<OutlinedField>(*view, QStringLiteral("interval_last_field"))->mapTo(view.get(), QPoint()).y();
+    const int moreTop
+        = find<OutlinedField>(*view, QStringLiteral("more_ranges_field"))->mapTo(view.get(), QPoint()).y();
+    const int excludeTop = find<OutlinedField>(*view, QStringLiteral("exclude_field"))->mapTo(view.get(), QPoint()).y();
+    const int passwordTop
+        = find<OutlinedField>(*view, QStringLiteral("password_field"))->mapTo(view.get(), QPoint()).y();
+    QVERIFY(lastTop < moreTop && moreTop < excludeTop && excludeTop < passwordTop);
+    QCOMPARE(find<OutlinedField>(*view, QStringLiteral("more_ranges_field"))->label(), QStringLiteral("More ranges"));
+    QCOMPARE(find<OutlinedField>(*view, QStringLiteral("exclude_field"))->label(), QStringLiteral("Exclude"));
+    QVERIFY(find<QPlainTextEdit>(*view, QStringLiteral("more_ranges"))->placeholderText().contains(u"10.1.0.0/22"));
+
+    const QStringList more { QStringLiteral("10.1.0.0/22   # containers A-D"), QStringLiteral("10.1.8.10-50"),
+        QString(), QStringLiteral("10.2.0.0/23") };
+    const QStringList exclude { QStringLiteral("10.1.0.1 # router"), QStringLiteral("192.168.1.1") };
+    setLines(*view, QStringLiteral("more_ranges"), more);
+    setLines(*view, QStringLiteral("exclude"), exclude);
+    clickSave(*view);
+    QTRY_COMPARE(_dialogs.size(), 1);
+
+    Settings::useStore(iniPath()); // the next run
+    const auto settings = awaitTask(Settings::getInstance());
+    QCOMPARE(settings->scanMoreRanges(), more.join(u'\n'));
+    QCOMPARE(settings->scanExclusions(), exclude.join(u'\n'));
+    const auto reopened = openPage();
+    QCOMPARE(find<QPlainTextEdit>(*reopened, QStringLiteral("more_ranges"))->toPlainText(), more.join(u'\n'));
+    QCOMPARE(find<QPlainTextEdit>(*reopened, QStringLiteral("exclude"))->toPlainText(), exclude.join(u'\n'));
+    // What a scan of these settings walks: the pair and the three targets, less the router
+    // (192.168.1.1 lies outside the pair: it takes nothing away).
+    const MinerScanRange range = ScanTargets::scanRange(settings->scanIntervalFirst(), settings->scanIntervalLast(),
+        settings->scanMoreRanges(), settings->scanExclusions());
+    QCOMPARE(range.size(), quint64(253 + 1024 - 1 + 41 + 512));
+
+    // Emptied, they are saved empty.
+    setLines(*reopened, QStringLiteral("more_ranges"), { QString() });
+    setLines(*reopened, QStringLiteral("exclude"), { QString() });
+    clickSave(*reopened);
+    QTRY_COMPARE(_dialogs.size(), 2);
+    QCOMPARE(settings->scanMoreRanges(), QString());
+    QCOMPARE(settings->scanExclusions(), QString());
+}
+
+// The large-scan note counts every address the scan walks, and follows the lists as typed.
+void TestSettingsView::sizeNoteCountsTheWholeScan()
+{
+    const auto view = openPage();
+    auto *lastField = find<OutlinedField>(*view, QStringLiteral("interval_last_field"));
+    QCOMPARE(lastField->note(), QString());
+    setLines(*view, QStringLiteral("more_ranges"), { QStringLiteral("10.0.0.0/16") });
+    QCOMPARE(lastField->note(),
+        QStringLiteral("Large range: 65,789 addresses, more than a /16. A scan probes every one of them."));
+    // Overlaps count once.
+    setLines(*view, QStringLiteral("more_ranges"), { QStringLiteral("10.0.0.0/16"), QStringLiteral("10.0.1.0/24") });
+    QCOMPARE(lastField->note(),
+        QStringLiteral("Large range: 65,789 addresses, more than a /16. A scan probes every one of them."));
+    setLines(*view, QStringLiteral("exclude"), { QStringLiteral("10.0.255.0/24") });
+    QCOMPARE(lastField->note(), QString()); // 65,533: no more than a /16
+    setLines(*view, QStringLiteral("more_ranges"), { QStringLiteral("10.0.0.0/8"), QStringLiteral("0.0.0.0/0") });
+    QCOMPARE(lastField->note(),
+        QStringLiteral("Large range: 16,777,213 addresses, more than a /16. A scan probes every one of them."));
+    clickSave(*view);
+    QVERIFY(!messageOf(*view, QStringLiteral("more_ranges")).isEmpty()); // the /0 is refused all the same
+}
+
 void TestSettingsView::unreadPasswordIsNotSavedOverTheStoredOne_data()
 {
     QTest::addColumn<QString>("typed"); // what the user types into the empty field
@@ -789,6 +945,29 @@ void TestSettingsView::screenshots()
         QVERIFY(view->grab().save(folder + u'/' + name + QStringLiteral("-reversed.png")));
         Settings::setCredentialTimeout(5s);
     };
+    // The target lists: typed lists with a comment, a refused line and the whole scan's note.
+    const auto shootLists = [&](const QString &name, bool dark, const QString &language) {
+        _context->setLanguage(language);
+        _context->setDarkMode(dark);
+        QApplication::setPalette(AppTheme::palette(dark));
+        Settings::useStore(iniPath());
+        const auto view = openPage();
+        view->setPalette(AppTheme::palette(dark));
+        setLines(*view, QStringLiteral("more_ranges"),
+            { QStringLiteral("10.1.0.0/22   # containers A-D"), QStringLiteral("10.1.8.10-50"),
+                QStringLiteral("10.2.0.0/8"), QStringLiteral("0.0.0.0/0") });
+        setLines(*view, QStringLiteral("exclude"), { QStringLiteral("10.1.0.1 # router") });
+        clickSave(*view);
+        QTest::qWait(50);
+        QVERIFY(view->grab().save(folder + u'/' + name + QStringLiteral(".png")));
+        setLines(*view, QStringLiteral("more_ranges"), { QString() });
+        setLines(*view, QStringLiteral("exclude"), { QString() });
+        QTest::qWait(50);
+        QVERIFY(view->grab().save(folder + u'/' + name + QStringLiteral("-empty.png")));
+    };
+    shootLists(QStringLiteral("settings-lists"), false, QStringLiteral("en"));
+    shootLists(QStringLiteral("settings-lists-dark"), true, QStringLiteral("en"));
+    shootLists(QStringLiteral("settings-lists-persian"), false, QStringLiteral("fa"));
     shootNotes(QStringLiteral("settings-notes"), false, QStringLiteral("en"));
     shootNotes(QStringLiteral("settings-notes-dark"), true, QStringLiteral("en"));
     shootNotes(QStringLiteral("settings-notes-persian"), false, QStringLiteral("fa"));
