@@ -3,6 +3,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/target_arguments.h"
 
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
@@ -30,8 +31,10 @@ namespace
 {
 
 constexpr auto usage
-    = "usage: bexa-cli scan FIRST LAST [--json | --csv [--channel C]] [--service-url URL] [--miner-port N] [--log]\n"
-      "  Probes every address from FIRST to LAST (IPv4, inclusive) and prints the miners found.\n"
+    = "usage: bexa-cli scan TARGET... | FIRST LAST [--targets-file F] [--exclude TARGET]\n"
+      "                     [--json | --csv [--channel C]] [--service-url URL] [--miner-port N] [--log]\n"
+      "  Probes every address of the targets (IPv4), less the exclusions, each once in address order,\n"
+      "  and prints the miners found in one list.\n" BEXA_CLI_TARGET_USAGE "Options:\n"
       "  --json             one JSON array instead of aligned rows\n"
       "  --csv              the miner table as CSV (RFC 4180, UTF-8): address, host name, model, platform,\n"
       "                     installation type, build name, firmware version, the version the channel\n"
@@ -43,8 +46,7 @@ constexpr auto usage
       "Exit status: 0 scan completed, 1 some addresses could not be probed, 2 bad arguments.\n";
 
 struct ScanOptions {
-    QHostAddress first;
-    QHostAddress last;
+    std::optional<MinerScanRange> range;
     bool json = false;
     bool csv = false;
     QString channel = QStringLiteral("latest");
@@ -56,7 +58,7 @@ struct ScanOptions {
 ScanOptions parseArguments(const QStringList &args)
 {
     ScanOptions options;
-    QStringList positional;
+    TargetArguments targets;
     for (qsizetype i = 0; i < args.size(); ++i) {
         QString arg = args.at(i);
         QString value;
@@ -87,18 +89,16 @@ ScanOptions parseArguments(const QStringList &args)
             options.serviceUrl = parseServiceUrl(takeValue());
         } else if (arg == u"--miner-port") {
             options.minerPort = parseMinerPort(takeValue());
+        } else if (targets.takeOption(arg, takeValue)) {
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
             throw UsageError { QStringLiteral("unknown option: ") + arg };
         } else {
-            positional.append(arg);
+            targets.addTarget(arg);
         }
     }
-    if (positional.size() != 2)
-        throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
     if (options.json && options.csv)
         throw UsageError { QStringLiteral("--json and --csv exclude each other") };
-    options.first = parseIpv4(positional.at(0), QStringLiteral("scanned"));
-    options.last = parseIpv4(positional.at(1), QStringLiteral("scanned"));
+    options.range = targets.range();
     return options;
 }
 
@@ -178,7 +178,7 @@ QCoro::Task<int> scan(ScanOptions options)
 {
     MinerManager manager;
     manager.setMinerPort(options.minerPort);
-    const MinerScanRange range = MinerScanRange::fromInterval(options.first, options.last);
+    const MinerScanRange range = *options.range;
 
     const bool showProgress = isatty(STDERR_FILENO) != 0;
     QElapsedTimer sinceShown;

@@ -5,6 +5,7 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 #include "cli/password_input.h"
+#include "cli/target_arguments.h"
 
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
@@ -31,11 +32,12 @@ namespace
 {
 
 constexpr auto usage
-    = "usage: bexa-cli update FIRST LAST [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
+    = "usage: bexa-cli update TARGET... | FIRST LAST [--targets-file F] [--exclude TARGET]\n"
+      "                       [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
       "                       [--password-stdin] [--verify [--verify-timeout SECONDS]] [--json]\n"
       "                       [--service-url URL] [--miner-port N] [--log]\n"
-      "  Finds the miners from FIRST to LAST (IPv4, inclusive), updates every one of them to the\n"
-      "  update of the channel and prints one result per miner.\n"
+      "  Finds the miners of the targets (IPv4), less the exclusions, updates every one of them to\n"
+      "  the update of the channel and prints one result per miner.\n" BEXA_CLI_TARGET_USAGE "Options:\n"
       "  --channel C            update channel (default: the stored setting, else \"latest\")\n"
       "  --max-parallel N       miners updated at the same time, at least 1 (default: the stored setting, else 2)\n"
       "  --keep-settings B      whether the miners keep their configuration (default: the stored setting, else true)\n"
@@ -56,8 +58,7 @@ constexpr auto usage
       "             1 at least one failed, 2 bad arguments.\n";
 
 struct UpdateOptions {
-    QHostAddress first;
-    QHostAddress last;
+    std::optional<MinerScanRange> range;
     std::optional<QString> channel;
     std::optional<qint64> maxParallel;
     std::optional<bool> keepSettings;
@@ -72,7 +73,7 @@ struct UpdateOptions {
 UpdateOptions parseArguments(const QStringList &args)
 {
     UpdateOptions options;
-    QStringList positional;
+    TargetArguments targets;
     for (qsizetype i = 0; i < args.size(); ++i) {
         QString arg = args.at(i);
         QString value;
@@ -138,16 +139,16 @@ UpdateOptions parseArguments(const QStringList &args)
             options.serviceUrl = parseServiceUrl(takeValue());
         } else if (arg == u"--miner-port") {
             options.minerPort = parseMinerPort(takeValue());
+        } else if (targets.takeOption(arg, takeValue)) {
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
             throw UsageError { QStringLiteral("unknown option: ") + arg };
         } else {
-            positional.append(arg);
+            targets.addTarget(arg);
         }
     }
-    if (positional.size() != 2)
-        throw UsageError { QStringLiteral("expected FIRST and LAST addresses") };
-    options.first = parseIpv4(positional.at(0), QStringLiteral("updated"));
-    options.last = parseIpv4(positional.at(1), QStringLiteral("updated"));
+    if (options.passwordStdin && targets.readsStandardInput())
+        throw UsageError { QStringLiteral("--password-stdin and --targets-file - both read standard input") };
+    options.range = targets.range();
     return options;
 }
 
@@ -225,7 +226,7 @@ QCoro::Task<int> update(UpdateOptions options)
     manager.setMinerPort(options.minerPort);
     const bool showProgress = isatty(STDERR_FILENO) != 0;
     try {
-        co_await manager.findMiners(MinerScanRange::fromInterval(options.first, options.last));
+        co_await manager.findMiners(*options.range);
     } catch (const BexaException &failure) {
         QTextStream(stderr) << "bexa-cli update: " << failure.toString() << '\n';
         co_return 1;

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -143,12 +144,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("one address") << QStringList { u"127.0.0.1"_s } << QByteArray("expected FIRST and LAST");
-        QTest::newRow("not an address") << QStringList { u"127.0.0.1"_s, u"host"_s }
-                                        << QByteArray("not an IPv4 address: host");
+        QTest::newRow("no targets") << QStringList {} << QByteArray("no targets: give addresses");
+        QTest::newRow("not an address") << QStringList { u"127.0.0.1"_s,
+            u"host"_s } << QByteArray("target \"host\": not an IPv4 address, a FIRST-LAST range or a CIDR block");
         QTest::newRow("short form") << QStringList { u"127.1"_s, u"127.0.0.2"_s }
-                                    << QByteArray("not an IPv4 address: 127.1");
-        QTest::newRow("IPv6") << QStringList { u"::1"_s, u"::2"_s } << QByteArray("only IPv4 ranges");
+                                    << QByteArray("target \"127.1\": \"127.1\" is not an IPv4 address");
+        QTest::newRow("IPv6") << QStringList { u"::1"_s, u"::2"_s }
+                              << QByteArray("target \"::1\": \"::1\" is an IPv6 address; only IPv4 addresses");
+        QTest::newRow("the whole internet")
+            << QStringList { u"0.0.0.0/0"_s }
+            << QByteArray("target \"0.0.0.0/0\": a /0 block is every IPv4 address there is; a target may hold at "
+                          "most a /8 (16,777,216 addresses)");
+        QTest::newRow("reversed range") << QStringList { u"127.0.0.9-127.0.0.1"_s }
+                                        << QByteArray("write 127.0.0.1-127.0.0.9");
+        QTest::newRow("bad exclusion") << QStringList { u"127.0.0.0/24"_s, u"--exclude"_s,
+            u"127.0.0.300"_s } << QByteArray("--exclude \"127.0.0.300\": \"127.0.0.300\" has a group above 255");
+        QTest::newRow("exclusions leave nothing") << QStringList { u"127.0.0.1-127.0.0.3"_s,
+            u"--exclude=127.0.0.0/30"_s } << QByteArray("the exclusions leave no address to scan");
+        QTest::newRow("missing targets file") << QStringList { u"--targets-file"_s, u"/nonexistent/farm.txt"_s }
+                                              << QByteArray("cannot read the targets file /nonexistent/farm.txt: ");
+        QTest::newRow("control characters shown safely")
+            << QStringList { u"10.0.0.1\x1b[2J"_s } << QByteArray("target \"10.0.0.1\xef\xbf\xbd[2J\"");
         QTest::newRow("port") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s, u"70000"_s }
                               << QByteArray("not a port number: 70000");
         QTest::newRow("port missing") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--miner-port"_s }
@@ -162,6 +178,53 @@ private Q_SLOTS:
         QTest::newRow("channel missing") << QStringList { u"127.0.0.1"_s, u"127.0.0.2"_s, u"--csv"_s, u"--channel"_s }
                                          << QByteArray("--channel needs a value");
     }
+    // Several targets, overlapping, less an exclusion: each miner once, in address order, in one
+    // list; with the old FIRST LAST form the same miners as a range.
+    void severalTargets()
+    {
+        const Run run = scan({ u"127.45.0.8-10"_s, u"127.45.0.11/32"_s, u"127.45.0.9"_s, u"--exclude"_s,
+            u"127.45.0.10"_s, u"--json"_s });
+        QCOMPARE(run.exitCode, 0);
+        QStringList found;
+        for (const QJsonValue &miner : QJsonDocument::fromJson(run.out).array())
+            found.append(miner.toObject().value("address"_L1).toString());
+        QCOMPARE(found, (QStringList { u"127.45.0.9"_s, u"127.45.0.11"_s }));
+
+        const Run pair = scan({ u"127.45.0.9"_s, u"127.45.0.11"_s, u"--exclude=127.45.0.11"_s, u"--json"_s });
+        QCOMPARE(pair.exitCode, 0);
+        QCOMPARE(QJsonDocument::fromJson(pair.out).array().size(), 2);
+    }
+
+    // A farm's list in a file (or on standard input): comments and blank lines ignored; a bad
+    // line is named with the file, its number and its text, and nothing is probed.
+    void targetsFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"farm.txt"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# container 7\r\n127.45.0.8/30   # first rack\r\n\r\n127.45.0.12\n");
+        file.close();
+        const Run run = scan({ u"--targets-file"_s, path, u"--exclude"_s, u"127.45.0.10"_s, u"--json"_s });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(QJsonDocument::fromJson(run.out).array().size(), 2); // .9 and .11; .12 is no miner
+
+        const Run piped = scan({ u"--targets-file"_s, u"-"_s, u"--json"_s }, "127.45.0.10\n127.45.0.9\n");
+        QCOMPARE(piped.exitCode, 0);
+        QCOMPARE(QJsonDocument::fromJson(piped.out).array().size(), 2);
+
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("127.45.0.0/33\nrouter.lan\n");
+        file.close();
+        const Run refused = scan({ u"127.45.0.9"_s, u"--targets-file"_s, path });
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY(refused.out.isEmpty());
+        QCOMPARE(refused.err,
+            "bexa-cli scan: " + path.toUtf8()
+                + ", line 5 (\"127.45.0.0/33\"): the prefix after the slash must be a whole number from 0 to 32 "
+                  "(and 1 more refused lines) (see bexa-cli scan --help)\n");
+    }
+
     void badArguments()
     {
         QFETCH(QStringList, args);
@@ -174,19 +237,22 @@ private Q_SLOTS:
     }
 
 private:
-    Run scan(const QStringList &args)
+    Run scan(const QStringList &args, const QByteArray &input = {})
     {
         return runCli(QStringList { u"scan"_s } + args
-            + QStringList { u"--service-url"_s, _sim.serviceUrl().toString(), u"--miner-port"_s,
-                QString::number(_sim.minerPort()) });
+                + QStringList { u"--service-url"_s, _sim.serviceUrl().toString(), u"--miner-port"_s,
+                    QString::number(_sim.minerPort()) },
+            input);
     }
 
-    Run runCli(const QStringList &args)
+    Run runCli(const QStringList &args, const QByteArray &input = {})
     {
         QProcess process;
         process.start(QStringLiteral(BEXA_CLI_PATH), args);
         if (!process.waitForStarted())
             qFatal("bexa-cli did not start");
+        process.write(input);
+        process.closeWriteChannel();
         // The simulator answers on this thread's event loop: wait without blocking it.
         QSignalSpy finished(&process, &QProcess::finished);
         if (!finished.wait(30000))

@@ -50,6 +50,7 @@ private Q_SLOTS:
     void allUpdatedExitsZero();
     void storedSettingsApply();
     void noMinersFound();
+    void targetsFromStandardInputLessExclusions();
     void verifyReportsEachMiner();
     void verifiedEverywhereExitsZero();
     void minerRebootingBetweenUnlockAndUploadUpdated();
@@ -128,8 +129,10 @@ void TestCliUpdate::badArguments_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("no range") << QStringList {};
-    QTest::newRow("one address") << QStringList { u"127.3.5.1"_qs };
+    QTest::newRow("block wider than a /8") << QStringList { u"127.0.0.0/7"_qs };
     QTest::newRow("not an address") << QStringList { u"127.3.5.1"_qs, u"miner"_qs };
+    QTest::newRow("targets and password both from standard input")
+        << QStringList { u"--targets-file"_qs, u"-"_qs, u"--password-stdin"_qs };
     QTest::newRow("maximum 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel"_qs, u"0"_qs };
     QTest::newRow("maximum not a number") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-parallel=two"_qs };
     QTest::newRow("keep-settings yes") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--keep-settings"_qs,
@@ -151,6 +154,25 @@ void TestCliUpdate::badArguments()
     QVERIFY2(result.exitCode == 2, result.err.constData());
     QVERIFY(result.out.isEmpty());
     QVERIFY(result.err.contains("bexa-cli update: "));
+}
+
+// The farm's list piped in, one miner excluded: exactly the miners of the list are updated,
+// the excluded one is never touched.
+void TestCliUpdate::targetsFromStandardInputLessExclusions()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.6.1"), 3), 3);
+    QCOMPARE(_sim->addFarm(address("127.3.7.1"), 3), 3);
+    const Run result = run({ u"--targets-file"_qs, u"-"_qs, u"--exclude"_qs, u"127.3.6.2"_qs, u"--json"_qs },
+        "# room 6\n127.3.6.0/30\n\n127.3.7.1-2   # not .3\n");
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QStringList updated;
+    for (const QJsonValue &miner : QJsonDocument::fromJson(result.out).object().value(u"miners"_qs).toArray()) {
+        QVERIFY(miner.toObject().value(u"success"_qs).toBool());
+        updated.append(miner.toObject().value(u"address"_qs).toString());
+    }
+    QCOMPARE(updated, (QStringList { u"127.3.6.1"_qs, u"127.3.6.3"_qs, u"127.3.7.1"_qs, u"127.3.7.2"_qs }));
+    QVERIFY(_sim->requests(address("127.3.6.2")).isEmpty());
+    QVERIFY(_sim->requests(address("127.3.7.3")).isEmpty());
 }
 
 void TestCliUpdate::reportsEachMinerAsJson()
