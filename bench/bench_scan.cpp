@@ -13,6 +13,12 @@
 //   --lan-rig           a farm-like link of two namespaces (see tests/support/lan_rig.h), 20
 //                       miners spread over 127.90.0.0/16, every other address unanswered by
 //                       ARP; the /16 scanned (minutes: ARP gives up after about 3 s a round)
+//   --cidr-blocks       three /22 blocks (127.30.0.0/22, 127.30.8.0/22, 127.30.16.0/22) with 100
+//                       miners each, scanned as three CIDR targets (3,072 addresses)
+//   --covering-range    the same farm scanned as one range covering the blocks, 127.30.0.0 to
+//                       127.30.19.255 (5,120 addresses, 2,048 of them in the gaps)
+//     add --silent-gaps to either: in a network namespace of its own the gaps drop every
+//     connection attempt, as empty addresses of a real LAN give no answer
 //
 // Prints wall times, peak memory (getrusage) and the peak number of requests and open
 // descriptors in flight. The simulator is BEXA_SIMULATOR, or tools/simulator/bexa-simulator
@@ -88,14 +94,14 @@ struct Result {
     int peakProbes = 0;
 };
 
-QCoro::Task<Result> scanRange(QString first, QString last, quint16 port)
+QCoro::Task<Result> scanOf(MinerScanRange range, quint16 port)
 {
     MinerManager manager;
     manager.setMinerPort(port);
     PeakSampler sampler;
     QElapsedTimer clock;
     clock.start();
-    co_await manager.findMiners(MinerScanRange::fromInterval(QHostAddress(first), QHostAddress(last)));
+    co_await manager.findMiners(range);
     Result result;
     result.scanMs = clock.elapsed();
     co_await manager.waitForRefreshes();
@@ -106,6 +112,11 @@ QCoro::Task<Result> scanRange(QString first, QString last, quint16 port)
     result.peakProbes
         = std::max({ sampler.peakProbes, MinerManager::peakProbesInFlight(), HttpEngine::peakInFlight() });
     co_return result;
+}
+
+QCoro::Task<Result> scanRange(QString first, QString last, quint16 port)
+{
+    co_return co_await scanOf(MinerScanRange::fromInterval(QHostAddress(first), QHostAddress(last)), port);
 }
 
 QString simulatorPath()
@@ -279,6 +290,81 @@ int deadFarm()
     return child.exitCode();
 }
 
+// Three /22 blocks of 100 miners each, scanned as CIDR targets or as one covering range.
+int cidrBlocks(bool asBlocks, bool gapsSilent)
+{
+    const QStringList blocks { QStringLiteral("127.30.0.0/22"), QStringLiteral("127.30.8.0/22"),
+        QStringLiteral("127.30.16.0/22") };
+    QTemporaryDir dir;
+    QFile farmFile(dir.filePath(QStringLiteral("farm.json")));
+    if (!farmFile.open(QIODevice::WriteOnly))
+        return 1;
+    farmFile.write(R"({"miners": [{"address": "127.30.0.1", "count": 100}, {"address": "127.30.8.1", "count": 100},
+                   {"address": "127.30.16.1", "count": 100}]})");
+    farmFile.close();
+    QProcess sim;
+    quint16 port = 0;
+    if (!startSimulator(sim, { QStringLiteral("--farm-file"), farmFile.fileName() }, &port))
+        return 1;
+    QList<Ipv4Interval> targets;
+    for (const QString &block : blocks) {
+        const auto subnet = QHostAddress::parseSubnet(block);
+        const quint32 first = subnet.first.toIPv4Address();
+        targets.append(Ipv4Interval { first, first + ((quint32(1) << (32 - subnet.second)) - 1) });
+    }
+    const MinerScanRange range = asBlocks ? MinerScanRange::fromIntervals(targets)
+                                          : MinerScanRange::fromInterval(QHostAddress(QStringLiteral("127.30.0.0")),
+                                              QHostAddress(QStringLiteral("127.30.19.255")));
+    const long before = maxRssKb();
+    const Result result = QCoro::waitFor(scanOf(range, port));
+    const QByteArray title = QStringLiteral("%1, gaps %2: %3 addresses, 300 miners")
+                                 .arg(asBlocks ? QStringLiteral("three /22 blocks as CIDR targets")
+                                               : QStringLiteral("one range covering the three /22 blocks"),
+                                     gapsSilent ? QStringLiteral("silent") : QStringLiteral("refusing"))
+                                 .arg(range.size())
+                                 .toUtf8();
+    printResult(title.constData(), result, 300);
+    std::printf("  peak memory before the scan %ld MB; the range holds %lld pieces\n", before / 1024,
+        qint64(range.pieces().size()));
+    sim.closeWriteChannel();
+    sim.waitForFinished(10000);
+    return result.found == 300 ? 0 : 1;
+}
+
+// Runs this program with `scenario` in a network namespace whose loopback drops every
+// connection attempt to the gaps between the three blocks.
+int inSilentGaps(const QString &scenario)
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    const QString nft = QStandardPaths::findExecutable(
+        QStringLiteral("nft"), { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") });
+    const QString ip = QStandardPaths::findExecutable(
+        QStringLiteral("ip"), { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin") });
+    if (unshare.isEmpty() || nft.isEmpty() || ip.isEmpty()) {
+        std::printf("%s --silent-gaps: skipped (unshare, nft or ip missing)\n", qPrintable(scenario));
+        return 0;
+    }
+    QTemporaryDir dir;
+    QFile rules(dir.filePath(QStringLiteral("rules.nft")));
+    if (!rules.open(QIODevice::WriteOnly))
+        return 1;
+    rules.write("table inet cidrbench { chain input { type filter hook input priority filter; policy accept;\n"
+                "  ip daddr { 127.30.4.0/22, 127.30.12.0/22 } tcp flags & (syn|ack) == syn drop\n}\n}\n");
+    rules.close();
+    std::fflush(stdout);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    const QString script = QStringLiteral("%1 link set lo up && %2 -f '%3' && exec '%4' %5 --in-gap-namespace")
+                               .arg(ip, nft, rules.fileName(), QCoreApplication::applicationFilePath(), scenario);
+    QStringList args { QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"), script };
+    if (geteuid() != 0)
+        args.prepend(QStringLiteral("-r"));
+    child.start(unshare, args);
+    child.waitForFinished(300000);
+    return child.exitCode();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -296,6 +382,14 @@ int main(int argc, char *argv[])
         return hugeDescription();
     if (args.contains(QStringLiteral("--lan-rig")))
         return lanRig();
+    for (const QString &scenario : { QStringLiteral("--cidr-blocks"), QStringLiteral("--covering-range") }) {
+        if (!args.contains(scenario))
+            continue;
+        const bool silent = args.contains(QStringLiteral("--silent-gaps"));
+        if (silent && !args.contains(QStringLiteral("--in-gap-namespace")))
+            return inSilentGaps(scenario);
+        return cidrBlocks(scenario == u"--cidr-blocks", silent);
+    }
     int status = 0;
     if (!args.contains(QStringLiteral("--dead-only")))
         status |= liveFarm(false);
