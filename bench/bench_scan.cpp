@@ -385,10 +385,11 @@ int main(int argc, char *argv[])
     for (const QString &scenario : { QStringLiteral("--cidr-blocks"), QStringLiteral("--covering-range") }) {
         if (!args.contains(scenario))
             continue;
-        const bool silent = args.contains(QStringLiteral("--silent-gaps"));
-        if (silent && !args.contains(QStringLiteral("--in-gap-namespace")))
+        if (args.contains(QStringLiteral("--in-gap-namespace")))
+            return cidrBlocks(scenario == u"--cidr-blocks", true);
+        if (args.contains(QStringLiteral("--silent-gaps")))
             return inSilentGaps(scenario);
-        return cidrBlocks(scenario == u"--cidr-blocks", silent);
+        return cidrBlocks(scenario == u"--cidr-blocks", false);
     }
     int status = 0;
     if (!args.contains(QStringLiteral("--dead-only")))
