@@ -47,6 +47,16 @@ void echoRecord(const EventRecord &record, bool answered)
 
 } // namespace
 
+QHostAddress parseIpv4(const QString &text, const QString &verb)
+{
+    const std::optional<QHostAddress> address = Settings::parseAddress(text);
+    if (!address)
+        throw UsageError { QStringLiteral("not an IPv4 address: ") + text };
+    if (address->protocol() != QAbstractSocket::IPv4Protocol)
+        throw UsageError { QStringLiteral("only IPv4 ranges can be ") + verb + QStringLiteral(": ") + text };
+    return *address;
+}
+
 QUrl parseServiceUrl(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);

@@ -21,6 +21,8 @@ struct UsageError {
     QString text;
 };
 
+// An IPv4 address; `verb` names what is done to the range ("scanned", "updated").
+QHostAddress parseIpv4(const QString &text, const QString &verb);
 // An http(s) URL with a host, for --service-url.
 QUrl parseServiceUrl(const QString &text);
 // A port from 1 to 65535, for --miner-port.
