@@ -412,6 +412,14 @@ int MinerSimulator::peakUploads() const
     return d->peakUploads;
 }
 
+int MinerSimulator::peakUploadsToOneMiner() const
+{
+    int peak = 0;
+    for (const SimHostRecord &record : std::as_const(d->records))
+        peak = std::max(peak, record.peakUploads);
+    return peak;
+}
+
 QList<SimRequest> MinerSimulator::requests(const QHostAddress &address) const
 {
     return d->records.value(address.toIPv4Address()).requests;
@@ -442,8 +450,9 @@ QJsonObject MinerSimulator::stats() const
     }
     return { { u"downloads"_qs, downloads }, { u"unlocks"_qs, unlocks }, { u"uploads"_qs, uploads },
         { u"uploadsInProgress"_qs, d->uploadsInProgress }, { u"peakUploads"_qs, d->peakUploads },
-        { u"uploadsCompleted"_qs, d->uploadsCompleted }, { u"uploadBytes"_qs, double(d->uploadBytes) },
-        { u"requests"_qs, double(d->requestCount) }, { u"miners"_qs, int(d->hosts.size()) } };
+        { u"peakUploadsToOneMiner"_qs, peakUploadsToOneMiner() }, { u"uploadsCompleted"_qs, d->uploadsCompleted },
+        { u"uploadBytes"_qs, double(d->uploadBytes) }, { u"requests"_qs, double(d->requestCount) },
+        { u"miners"_qs, int(d->hosts.size()) } };
 }
 
 void MinerSimulator::resetCounters()
@@ -454,6 +463,7 @@ void MinerSimulator::resetCounters()
         record.uploads = 0;
         record.requests.clear();
         record.lastUpload = SimUpload();
+        record.peakUploads = record.uploadsInProgress;
     }
     d->serviceRequests.clear();
     // Uploads still running keep counting; the peak starts again from them.

@@ -91,6 +91,7 @@ struct SimResponse {
     QByteArray body;
     SimHeaders headers; // extra headers
     int delayMs = 0;
+    qint64 bytesPerSecond = 0; // > 0: the body trickles out at this rate (its length announced)
 };
 
 // One simulated machine. Text fields that are null (QString()) are left out of the info JSON.
@@ -245,12 +246,14 @@ public:
     int uploadCount(const QHostAddress &address) const; // firmware upload requests started
     int uploadsInProgress() const; // first byte of request → answer sent
     int peakUploads() const;
+    // The most uploads one machine had in progress at the same time.
+    int peakUploadsToOneMiner() const;
     QList<SimRequest> requests(const QHostAddress &address) const; // requests to that miner
     QList<SimRequest> serviceRequests() const;
     // The last upload to that miner (its answer may not be sent yet), or a default one.
     SimUpload lastUpload(const QHostAddress &address) const;
     // Counters as JSON: {"downloads":{path:n}, "unlocks":{addr:n}, "uploads":{addr:n},
-    // "uploadsInProgress":n, "peakUploads":n, "uploadsCompleted":n, "uploadBytes":n,
+    // "uploadsInProgress":n, "peakUploads":n, "peakUploadsToOneMiner":n, "uploadsCompleted":n, "uploadBytes":n,
     // "requests":n, "miners":n}.
     QJsonObject stats() const;
     // Zeroes every counter and forgets recorded requests and uploads (setup stays).

@@ -44,7 +44,7 @@ SimMinerHost::~SimMinerHost()
 {
     for (auto &[connection, upload] : _uploads) {
         if (!upload.ended)
-            _state->uploadEnded();
+            _state->uploadEnded(record());
     }
 }
 
@@ -75,7 +75,7 @@ bool SimMinerHost::reconfigure(const SimMiner &config)
         // Running connections die with the server: nothing answers on this address any more.
         for (auto &[connection, upload] : _uploads) {
             if (!upload.ended)
-                _state->uploadEnded();
+                _state->uploadEnded(record());
         }
         _uploads.clear();
         delete _server;
@@ -130,8 +130,8 @@ void SimMinerHost::headersReceived(HttpConnection *connection)
         return;
 
     // Uploads are counted from their first byte to their answer, and never held whole.
-    _state->uploadStarted();
     SimHostRecord &rec = record();
+    _state->uploadStarted(rec);
     ++rec.uploads;
     Upload &upload = _uploads[connection];
     upload = Upload();
@@ -185,8 +185,7 @@ void SimMinerHost::requestReceived(HttpConnection *connection)
             answerUpload(connection);
             return;
         }
-        connection->respond(override->status, override->contentType, override->body, override->headers,
-            answerDelay() + override->delayMs);
+        answerWith(connection, *override, answerDelay() + override->delayMs);
         return;
     }
 
@@ -381,8 +380,13 @@ void SimMinerHost::answerUpload(HttpConnection *connection)
 
     const int delay
         = answerDelay() + _config.uploadDelayMs + (override != _config.overrides.constEnd() ? override->delayMs : 0);
-    auto send = [this, connection, status, body] {
-        connection->respond(status, kJson, body);
+    SimResponse answer;
+    if (override != _config.overrides.constEnd())
+        answer = *override;
+    answer.status = status;
+    answer.body = body;
+    auto send = [this, connection, status, answer] {
+        answerWith(connection, answer, 0);
         endUpload(connection, true);
         if (status == 200)
             startReboot();
@@ -391,6 +395,27 @@ void SimMinerHost::answerUpload(HttpConnection *connection)
         QTimer::singleShot(delay, connection, send);
     else
         send();
+}
+
+void SimMinerHost::answerWith(HttpConnection *connection, const SimResponse &response, int delayMs)
+{
+    if (response.bytesPerSecond <= 0) {
+        connection->respond(response.status, response.contentType, response.body, response.headers, delayMs);
+        return;
+    }
+    const auto trickle = [connection, response] {
+        SimHeaders headers;
+        if (!response.contentType.isEmpty())
+            headers.append({ "Content-Type", response.contentType });
+        headers += response.headers;
+        const QByteArray body = response.body;
+        connection->stream(response.status, headers, body.size(), body.size(), response.bytesPerSecond,
+            [body](qint64 offset, qint64 maxBytes) { return body.mid(offset, maxBytes); });
+    };
+    if (delayMs > 0)
+        QTimer::singleShot(delayMs, connection, trickle);
+    else
+        trickle();
 }
 
 void SimMinerHost::startReboot()
@@ -417,7 +442,7 @@ void SimMinerHost::endUpload(HttpConnection *connection, bool answered)
     if (it == _uploads.end() || it->second.ended)
         return;
     it->second.ended = true;
-    _state->uploadEnded();
+    _state->uploadEnded(record());
     const SimUpload upload = it->second.upload;
     _uploads.erase(it);
     if (answered) {

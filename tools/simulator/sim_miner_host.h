@@ -48,6 +48,8 @@ private:
     void answerInfo(HttpConnection *connection);
     void answerUnlock(HttpConnection *connection);
     void answerUpload(HttpConnection *connection);
+    // A fixed answer (SimMiner::overrides), sent `delayMs` late, whole or trickling.
+    static void answerWith(HttpConnection *connection, const SimResponse &response, int delayMs);
     void endUpload(HttpConnection *connection, bool answered);
     void startReboot();
 

@@ -15,6 +15,8 @@ class SimService;
 struct SimHostRecord {
     int unlocks = 0;
     int uploads = 0;
+    int uploadsInProgress = 0; // first byte of request → answer sent
+    int peakUploads = 0; // most uploads to this one machine at once
     QList<SimRequest> requests;
     SimUpload lastUpload;
     QSet<QByteArray> tokens;
@@ -61,12 +63,18 @@ struct SimulatorState {
         if (historyLimit >= 0 && list.size() > historyLimit)
             list.remove(0, list.size() - historyLimit);
     }
-    void uploadStarted()
+    void uploadStarted(SimHostRecord &host)
     {
         ++uploadsInProgress;
         peakUploads = std::max(peakUploads, uploadsInProgress);
+        ++host.uploadsInProgress;
+        host.peakUploads = std::max(host.peakUploads, host.uploadsInProgress);
     }
-    void uploadEnded() { --uploadsInProgress; }
+    void uploadEnded(SimHostRecord &host)
+    {
+        --uploadsInProgress;
+        --host.uploadsInProgress;
+    }
 };
 
 // Fixed answers written as bytes so that numbers keep their written form (3.0 stays 3.0).
