@@ -33,6 +33,8 @@ std::chrono::milliseconds g_uploadAnswerLimit { 600000 };
 
 // Answers of the unlock and update endpoints are a few bytes; more is not a miner's answer.
 constexpr qint64 answerBodyLimit = 1024 * 1024;
+// How much of a redirect's Location a failure text quotes.
+constexpr qsizetype maxQuotedLocation = 300;
 
 QString durationText(std::chrono::milliseconds duration)
 {
@@ -181,6 +183,24 @@ QString tokenIn(const QString &text)
     }
 }
 
+// A redirect may lead anywhere; what the unlock and the upload carry (the farm's password, the
+// token, the firmware) goes to the miner it was meant for or nowhere.
+BexaException redirectRefused(const QString &what, const Answer &answer)
+{
+    const QByteArray location = MinerHttp::header(answer.headers, "Location");
+    QString where = QString::number(answer.status);
+    if (location.isEmpty()) {
+        where += QStringLiteral(" without a Location");
+    } else {
+        QString target = QString::fromLatin1(location);
+        if (target.size() > maxQuotedLocation)
+            target = target.left(maxQuotedLocation) + QChar(0x2026);
+        where += QStringLiteral(" to ") + target;
+    }
+    return BexaException(QStringLiteral("The ") + what + QStringLiteral(" was answered with a redirect (") + where
+        + QStringLiteral("); it is not followed, nothing was sent there"));
+}
+
 // A token must travel in a header line: printable ASCII only.
 bool isHeaderSafe(const QString &token)
 {
@@ -250,7 +270,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     if (chosen == _updates.cend()) {
         // The record names the miner: a bulk update writes one per miner.
         log.info(QStringLiteral("No update available in channel ") + channel + QStringLiteral(". Miner: ")
-            + uri().toString(),
+                + uri().toString(),
             EventCategory::Activity);
         co_return false;
     }
@@ -277,7 +297,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
             co_await _sendUpdate(file.path);
         } catch (const TokenRefused &refusal) {
             log.info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" refused its token (status ")
-                + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."),
+                    + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."),
                 EventCategory::Activity);
             refused = true;
         }
@@ -311,7 +331,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
 {
     const QUrl url = unlockUri();
     const ExchangeStart start = EventLog::startExchange();
-    QNetworkRequest request = MinerHttp::request(url);
+    QNetworkRequest request = MinerHttp::requestWithoutRedirects(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
     const QByteArray body
         = QJsonDocument(QJsonObject { { QStringLiteral("pw"), password } }).toJson(QJsonDocument::Compact);
@@ -332,6 +352,8 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     log.logResponse({ start.id, answer.status, maskedHeaders(MinerHttp::headerMap(answer.headers), tokenIn(text)),
         masked, QDateTime::currentDateTime(), urlText });
 
+    if (answer.status >= 300 && answer.status < 400)
+        throw redirectRefused(QStringLiteral("unlock"), answer);
     if (answer.status != 200)
         throw BexaException(QStringLiteral("* Login failed : Wrong Password, server responded with: ")
             + QString::number(answer.status));
@@ -369,7 +391,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
         firmwarePath);
     if (!body->open(QIODevice::ReadOnly))
         throw PlainFailure(body->errorString());
-    QNetworkRequest request = MinerHttp::request(url);
+    QNetworkRequest request = MinerHttp::requestWithoutRedirects(url);
     request.setRawHeader(
         QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + _token.value_or(QString()).toLatin1());
     request.setHeader(QNetworkRequest::ContentTypeHeader, body->contentType());
@@ -388,6 +410,8 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     const Answer answer = co_await post(request, {}, std::move(body), true);
     if (!answer.answered)
         throw PlainFailure(answer.errorText);
+    if (answer.status >= 300 && answer.status < 400)
+        throw redirectRefused(QStringLiteral("upload"), answer);
     if (answer.status == 401 || answer.status == 403) {
         // A refused token is of no further use; the next unlock gets a new one.
         _token.reset();

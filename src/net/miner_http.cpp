@@ -32,13 +32,25 @@ QNetworkRequest request(const QUrl &url)
     return request;
 }
 
-QByteArray Response::header(const QByteArray &name) const
+QNetworkRequest requestWithoutRedirects(const QUrl &url)
+{
+    QNetworkRequest sending = request(url);
+    sending.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return sending;
+}
+
+QByteArray header(const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &name)
 {
     for (const auto &[key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0)
             return value;
     }
     return {};
+}
+
+QByteArray Response::header(const QByteArray &name) const
+{
+    return MinerHttp::header(headers, name);
 }
 
 QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds limit, qint64 maxBody)

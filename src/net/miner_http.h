@@ -29,6 +29,12 @@ QNetworkAccessManager &network();
 // followed (at most 5).
 QNetworkRequest request(const QUrl &url);
 
+// The same for a request that carries a secret or a file (the unlock with the farm's password,
+// the upload with the token and the firmware): a redirect is never followed, so what it
+// carries reaches the miner it was meant for and no other (any answer on a shared LAN may be
+// forged), and a POST is never turned into a GET. The 3xx answer comes back as it is.
+QNetworkRequest requestWithoutRedirects(const QUrl &url);
+
 struct Response {
     enum class Outcome {
         Answered, // status, headers and the whole body arrived
@@ -55,6 +61,9 @@ struct Response {
 // this call: callers that queue requests call it when the request's turn has come). A body
 // longer than `maxBody` bytes (negative: unbounded) stops the transfer.
 QCoro::Task<Response> get(QNetworkRequest request, std::chrono::milliseconds limit, qint64 maxBody = -1);
+
+// The first header of that name (case-insensitive), or a null array.
+QByteArray header(const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &name);
 
 // Headers as the event log keeps them: names in lower case, repeated names joined by ", ".
 HeaderMap headerMap(const QList<QPair<QByteArray, QByteArray>> &headers);

@@ -108,6 +108,8 @@ private Q_SLOTS:
     void lateAnswerAfterUpload();
     void unlockAnswerMasked_data();
     void unlockAnswerMasked();
+    void redirectsNeverFollowed_data();
+    void redirectsNeverFollowed();
 
     void emptySelection();
     void maximumBelowOneRefused();
@@ -598,6 +600,59 @@ void TestMinerUpdate::unlockAnswerMasked()
     QVERIFY2(errors.first().startsWith(prefix + failure), qPrintable(errors.first()));
     for (const QString &text : recordTexts())
         QVERIFY2(!text.contains(u"tok-secret-1"_qs), qPrintable(text));
+}
+
+void TestMinerUpdate::redirectsNeverFollowed_data()
+{
+    QTest::addColumn<QByteArray>("path"); // the request answered with the redirect
+    QTest::addColumn<int>("status");
+    for (const QByteArray &path : { QByteArray("/api/v1/unlock"), QByteArray("/api/v1/firmware/update") }) {
+        for (const int status : { 301, 302, 303, 307, 308 }) {
+            const QByteArray name = (path.endsWith("unlock") ? "unlock " : "upload ") + QByteArray::number(status);
+            QTest::newRow(name.constData()) << path << status;
+        }
+    }
+}
+
+void TestMinerUpdate::redirectsNeverFollowed()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, status);
+
+    // Another machine on the path answers anything it is sent as a miner would like to hear.
+    SimMiner decoy;
+    decoy.address = address("127.3.0.99");
+    SimResponse welcome;
+    welcome.body = R"({"token":"decoy-token-0123456789","after":3})";
+    decoy.overrides.insert("/elsewhere", welcome);
+    QVERIFY(_sim->addMiner(decoy));
+    const QString elsewhere = u"http://127.3.0.99:%1/elsewhere"_qs.arg(_sim->minerPort());
+
+    SimMiner config;
+    config.address = address("127.3.0.9");
+    SimResponse redirect;
+    redirect.status = status;
+    redirect.body = "{}";
+    redirect.headers = { { "Location", elsewhere.toLatin1() } };
+    config.overrides.insert(path, redirect);
+    const auto miner = addMiner(config);
+
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), false);
+    QCOMPARE(_sim->requests(decoy.address).size(), 0);
+    const QString what = path.endsWith("unlock") ? u"unlock"_qs : u"upload"_qs;
+    QCOMPARE(messages(true),
+        QStringList { u"Update installation failed on Miner "_qs + miner->uri().toString()
+            + u": Exception: The %1 was answered with a redirect (%2 to %3); it is not followed, nothing was sent there"_qs
+                  .arg(what)
+                  .arg(status)
+                  .arg(elsewhere) });
+    QVERIFY(miner->status().hasError);
+    QVERIFY(!miner->status().hasSuccess);
+    QVERIFY(messages(false).filter(u"succeeded"_qs).isEmpty());
+    if (path.endsWith("unlock"))
+        QCOMPARE(_sim->uploadCount(config.address), 0);
+    for (const QString &text : recordTexts())
+        QVERIFY2(!text.contains(u"decoy-token"_qs), qPrintable(text));
 }
 
 void TestMinerUpdate::emptySelection()
