@@ -91,11 +91,12 @@ public:
     QUrl unlockUri() const;
     QUrl firmwareUpdateUri() const;
 
-    // An unlock or upload during which no byte moves for this long fails (default 60 s).
+    // An unlock has this long for its whole exchange, the answer's last byte included; an
+    // upload fails when no byte of its body moves for this long (default 60 s).
     static std::chrono::milliseconds inactivityLimit();
     static void setInactivityLimit(std::chrono::milliseconds limit);
-    // After the last byte of an upload the miner installs before it answers: it has this long
-    // for the first byte of its answer (default 10 min).
+    // After the last byte of an upload the miner installs before it answers: its whole answer
+    // must have arrived within this long (default 10 min).
     static std::chrono::milliseconds uploadAnswerLimit();
     static void setUploadAnswerLimit(std::chrono::milliseconds limit);
     // What log records show in place of the bearer token.

@@ -58,6 +58,11 @@ public:
     int status;
 };
 
+enum class Exchange {
+    Unlock, // a few bytes each way: the whole exchange has one limit
+    Upload, // a file out, then the miner installs before it answers
+};
+
 struct Answer {
     bool answered = false;
     QString errorText; // why no answer came
@@ -66,14 +71,20 @@ struct Answer {
     QByteArray body;
 };
 
-// Sends a POST and waits for the whole answer. There is no limit on the whole exchange (an
-// upload of a large file to a slow machine takes what it takes), but one during which no
-// byte moves in either direction for `inactivityLimit` is aborted. With `answerWait`, the
-// time from the body's last byte to the first byte of the answer has its own limit
-// (`g_uploadAnswerLimit`): the miner is installing then, and sends nothing. `device`, when
-// given, is the body; it is opened and stays alive until the reply is gone.
-QCoro::Task<Answer> post(
-    QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device = {}, bool answerWait = false)
+// Sends a POST and waits for the whole answer; redirects are never followed (see
+// MinerHttp::requestWithoutRedirects).
+//
+// Unlock: the whole exchange, from the request to the answer's last byte, has
+// `g_inactivityLimit`; a miner that drips its answer a byte at a time cannot hold an update
+// slot longer.
+//
+// Upload: while the body goes out, `g_inactivityLimit` without progress ends it (a large file
+// to a slow machine takes what it takes). From the body's last byte the miner installs, then
+// answers: the whole answer, its first byte included, must have arrived within
+// `g_uploadAnswerLimit`. Nothing stops an upload once begun.
+//
+// `device`, when given, is the body; it is opened and stays alive until the reply is gone.
+QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device, Exchange exchange)
 {
     QNetworkAccessManager &network = MinerHttp::network();
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
@@ -84,66 +95,106 @@ QCoro::Task<Answer> post(
 
     const std::chrono::milliseconds limit = g_inactivityLimit;
     const std::chrono::milliseconds answerLimit = g_uploadAnswerLimit;
-    bool awaitingAnswer = false; // the whole body is out, nothing of the answer has come
-    bool stalled = false;
-    bool stalledAwaitingAnswer = false;
-    bool tooLarge = false;
-    QTimer idle;
-    idle.setSingleShot(true);
-    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&, r = reply.get()] {
-        stalled = true;
-        stalledAwaitingAnswer = awaitingAnswer;
+    enum class Ended { No, Idle, Deadline, TooLarge };
+    Ended ended = Ended::No;
+    bool bodySent = false;
+    bool answerStarted = false;
+    const auto end = [&ended, r = reply.get()](Ended why) {
+        if (ended == Ended::No)
+            ended = why;
         r->abort();
-    });
-    const auto answerMoved = [&idle, &awaitingAnswer, limit] {
-        awaitingAnswer = false;
-        idle.start(limit);
     };
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
-        [&idle, &awaitingAnswer, limit, answerLimit, answerWait](qint64 sent, qint64 total) {
-            awaitingAnswer = answerWait && total > 0 && sent >= total;
-            idle.start(awaitingAnswer ? answerLimit : limit);
-        });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), answerMoved);
+
+    QTimer idle; // upload: no progress while sending
+    idle.setSingleShot(true);
+    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&end] { end(Ended::Idle); });
+    QTimer deadline; // unlock: the whole exchange; upload: the whole answer
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&end] { end(Ended::Deadline); });
+
+    if (exchange == Exchange::Unlock) {
+        deadline.start(limit);
+    } else {
+        idle.start(limit);
+        QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
+            [&idle, &deadline, &bodySent, &answerStarted, limit, answerLimit](qint64 sent, qint64 total) {
+                if (bodySent || total <= 0)
+                    return;
+                if (sent < total) {
+                    if (!answerStarted)
+                        idle.start(limit);
+                    return;
+                }
+                bodySent = true;
+                idle.stop();
+                deadline.start(answerLimit);
+            });
+    }
+    const auto answerMoved = [&answerStarted, &idle, &bodySent, &ended, exchange, limit, r = reply.get()] {
+        // An abort reports what it cut off as well: only an answer's own head counts.
+        if (ended != Ended::No || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            return;
+        answerStarted = true;
+        // An answer while the body still goes out (a refusal, say) keeps the exchange alive.
+        if (exchange == Exchange::Upload && !bodySent)
+            idle.start(limit);
+    };
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), answerMoved);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [answerMoved, &tooLarge, r = reply.get()] {
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), answerMoved);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [answerMoved, &end, r = reply.get()] {
         answerMoved();
-        if (r->bytesAvailable() > answerBodyLimit) {
-            tooLarge = true;
-            r->abort();
-        }
+        if (r->bytesAvailable() > answerBodyLimit)
+            end(Ended::TooLarge);
     });
-    idle.start(limit);
 
     if (!reply->isFinished())
         co_await qCoro(reply.get(), &QNetworkReply::finished);
     idle.stop();
+    deadline.stop();
     // The reply is deleted later; nothing it emits from now on may reach this frame.
     QObject::disconnect(reply.get(), nullptr, reply.get(), nullptr);
 
     Answer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (stalled && stalledAwaitingAnswer) {
-        answer.errorText = QStringLiteral("No answer within ") + durationText(answerLimit)
-            + QStringLiteral(" after the last byte of the upload, connection closed");
-    } else if (stalled) {
+    switch (ended) {
+    case Ended::Idle:
         answer.errorText
             = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
-    } else if (tooLarge) {
+        co_return answer;
+    case Ended::Deadline:
+        if (exchange == Exchange::Unlock && !answerStarted)
+            answer.errorText
+                = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
+        else if (exchange == Exchange::Unlock)
+            answer.errorText = QStringLiteral("The answer did not end within ") + durationText(limit)
+                + QStringLiteral(" after the request was sent, connection closed");
+        else if (!answerStarted)
+            answer.errorText = QStringLiteral("No answer within ") + durationText(answerLimit)
+                + QStringLiteral(" after the last byte of the upload, connection closed");
+        else
+            answer.errorText = QStringLiteral("The answer did not end within ") + durationText(answerLimit)
+                + QStringLiteral(" after the last byte of the upload, connection closed");
+        co_return answer;
+    case Ended::TooLarge:
         answer.errorText = QStringLiteral("Answer larger than %1 bytes").arg(answerBodyLimit);
-    } else if (!status.isValid()
+        co_return answer;
+    case Ended::No:
+        break;
+    }
+    if (!status.isValid()
         || (error != QNetworkReply::NoError && error >= QNetworkReply::ConnectionRefusedError
             && error < QNetworkReply::ProxyConnectionRefusedError)) {
         // Connection-level errors mean the answer did not arrive whole, even when its status
         // line did.
         answer.errorText = reply->errorString();
-    } else {
-        answer.answered = true;
-        answer.status = status.toInt();
-        answer.headers = reply->rawHeaderPairs();
-        answer.body = reply->readAll();
+        co_return answer;
     }
+    answer.answered = true;
+    answer.status = status.toInt();
+    answer.headers = reply->rawHeaderPairs();
+    answer.body = reply->readAll();
     co_return answer;
 }
 
@@ -336,7 +387,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     const QByteArray body
         = QJsonDocument(QJsonObject { { QStringLiteral("pw"), password } }).toJson(QJsonDocument::Compact);
 
-    const Answer answer = co_await post(request, body);
+    const Answer answer = co_await post(request, body, {}, Exchange::Unlock);
     if (!answer.answered)
         throw PlainFailure(answer.errorText);
 
@@ -407,7 +458,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     headers.insert(QStringLiteral("authorization"), secretMask());
     log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt }, EventCategory::Activity);
 
-    const Answer answer = co_await post(request, {}, std::move(body), true);
+    const Answer answer = co_await post(request, {}, std::move(body), Exchange::Upload);
     if (!answer.answered)
         throw PlainFailure(answer.errorText);
     if (answer.status >= 300 && answer.status < 400)

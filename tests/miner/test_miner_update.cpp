@@ -432,22 +432,38 @@ void TestMinerUpdate::secondUpdateReusesTokenAndCache()
 void TestMinerUpdate::stalledExchangeFails_data()
 {
     QTest::addColumn<bool>("stallUnlock"); // else the upload's answer stalls
+    QTest::addColumn<qint64>("bytesPerSecond"); // 0: the answer never comes; else it trickles
     QTest::addColumn<QString>("failure");
-    QTest::newRow("unlock") << true << u"No data moved for 700 ms, connection closed"_qs;
+    QTest::newRow("unlock") << true << qint64(0) << u"No data moved for 700 ms, connection closed"_qs;
     QTest::newRow("upload answer")
-        << false << u"No answer within 1500 ms after the last byte of the upload, connection closed"_qs;
+        << false << qint64(0) << u"No answer within 1500 ms after the last byte of the upload, connection closed"_qs;
+    // A byte every quarter second keeps every inactivity limit happy; the whole answer has one.
+    QTest::newRow("unlock answer drips")
+        << true << qint64(4)
+        << u"The answer did not end within 700 ms after the request was sent, connection closed"_qs;
+    QTest::newRow("upload answer drips")
+        << false << qint64(4)
+        << u"The answer did not end within 1500 ms after the last byte of the upload, connection closed"_qs;
 }
 
 void TestMinerUpdate::stalledExchangeFails()
 {
     QFETCH(bool, stallUnlock);
+    QFETCH(qint64, bytesPerSecond);
     QFETCH(QString, failure);
     SimMiner config;
     config.address = address("127.3.0.4");
-    config.uploadDelayMs = stallUnlock ? 0 : 30000;
+    config.uploadDelayMs = stallUnlock || bytesPerSecond > 0 ? 0 : 30000;
+    if (bytesPerSecond > 0) {
+        SimResponse drip;
+        drip.bytesPerSecond = bytesPerSecond;
+        drip.body = stallUnlock ? R"({"token":"0123456789abcdef0123456789abcdef"})"
+                                : R"({"after":3,"note":"installed, rebooting now"})";
+        config.overrides.insert(stallUnlock ? "/api/v1/unlock" : "/api/v1/firmware/update", drip);
+    }
     const auto miner = addMiner(config);
     QVERIFY(!miner->updates().isEmpty());
-    if (stallUnlock) {
+    if (stallUnlock && bytesPerSecond == 0) {
         config.behaviour = SimBehaviour::Silent; // described itself, then stops answering
         QVERIFY(_sim->setMiner(config));
     }
