@@ -59,6 +59,12 @@ void CacheEventStream::end()
     Q_EMIT changed();
 }
 
+void CacheEventStream::stopListening()
+{
+    _pending.clear();
+    end();
+}
+
 QCoro::Task<std::optional<CacheEvent>> CacheEventStream::next()
 {
     while (_pending.empty() && !_ended)

@@ -56,6 +56,9 @@ public:
     QCoro::Task<std::optional<CacheEvent>> next();
     bool atEnd() const { return _ended && _pending.empty(); }
     bool wantsProgress() const { return _withProgress; }
+    // Ends this listener's sequence now: events not taken yet are dropped, a waiting next()
+    // returns none. The download goes on for the cache and its other listeners.
+    void stopListening();
 
 Q_SIGNALS:
     // Emitted when an event was queued or the sequence ended.

@@ -22,11 +22,13 @@ QString fetchedRecord(const KorvelUpdate &update, const CachedFile &file)
         + cacheSourceName(file.source) + QStringLiteral(". SHA-256: ") + QString::fromLatin1(file.sha256);
 }
 
-QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
+QCoro::Task<CachedFile> getUpdateAsFileInfo(
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache, StopToken stop)
 {
     if (!cache)
         cache = &KorvelUpdateCache::instance();
     std::unique_ptr<CacheEventStream> events = cache->fileEvents(QUrl(update.url), true);
+    const StopToken::Subscription stopping = stop.onStop([stream = events.get()] { stream->stopListening(); });
 
     std::optional<CachedFile> result;
     while (std::optional<CacheEvent> event = co_await events->next()) {
@@ -39,14 +41,17 @@ QCoro::Task<CachedFile> getUpdateAsFileInfo(KorvelUpdate update, ProgressCallbac
             throw std::runtime_error(error->message.toStdString());
         }
     }
+    if (stop.isStopped())
+        throw Stopped {};
     if (!result)
         throw std::runtime_error("cache returned no result");
     co_return *result;
 }
 
-QCoro::Task<CachedFile> getUpdateAsFile(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
+QCoro::Task<CachedFile> getUpdateAsFile(
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache, StopToken stop)
 {
-    const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache);
+    const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache, std::move(stop));
     EventLog::instance().info(fetchedRecord(update, file), EventCategory::Activity);
     co_return file;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/stop_token.h"
 #include "korvel/korvel_update.h"
 #include "korvel/korvel_update_cache.h"
 
@@ -22,13 +23,15 @@ using ProgressCallback = std::function<void(double progress)>;
 // The last file event of the cache's sequence for the update's URL (after a stale entry's
 // refresh: the new file). Throws std::runtime_error with the cache's error text when it
 // delivers an error, and "cache returned no result" when the sequence ends without a file.
+// When `stop` is stopped meanwhile it stops listening at once and throws Stopped (the
+// download goes on for the cache and the other listeners).
 QCoro::Task<CachedFile> getUpdateAsFileInfo(
-    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr, StopToken stop = {});
 
 // getUpdateAsFileInfo, then records fetchedRecord with info.
 // The file can then be streamed from `path` without holding it in memory.
 QCoro::Task<CachedFile> getUpdateAsFile(
-    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr);
+    KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache = nullptr, StopToken stop = {});
 
 // getUpdateAsFile, then the whole file in memory. Throws std::runtime_error when the file
 // cannot be read.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/stop_token.h"
 #include "locking/lock.h"
 #include "miner/miner.h"
 #include "miner/miner_outcome.h"
@@ -168,7 +169,9 @@ public:
         QString password, QString channel, qint64 maxParallel, VerifyOptions verify = VerifyOptions());
     bool isUpdating() const { return _updating; }
     // Miners of the running bulk update that have not started are skipped and marked
-    // Cancelled; uploads already running finish. Nothing when no bulk update runs.
+    // Cancelled; so are those that hold a slot but have not begun to send their file (their
+    // unlock or their wait for the download ends at once). Uploads already sending finish.
+    // Nothing when no bulk update runs.
     void cancelUpdate();
     bool isCancelling() const { return _cancelRequested; }
     // The counts of the last bulk update that ended (`any` false before the first).
@@ -214,7 +217,7 @@ Q_SIGNALS:
 private:
     // One selected miner's part of a bulk update. (miner_manager_update.cpp)
     static QCoro::Task<bool> updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
-        QString password, QString channel, VerifyOptions verify);
+        QString password, QString channel, VerifyOptions verify, StopToken stop);
     void setUpdateOutcome(const Miner &miner, UpdateOutcome outcome);
     void addFound(const std::shared_ptr<Miner> &miner);
     std::shared_ptr<Miner> heldEqual(const Miner &miner) const;
@@ -239,6 +242,7 @@ private:
     QHash<const Miner *, UpdateOutcome> _updateOutcomes;
     QList<const Miner *> _lastRun; // the miners of the last bulk update, in selection order
     QSet<const Miner *> _startedInRun; // those of them whose turn has come
+    StopToken _runStop; // stopped by cancelUpdate: started miners not yet sending stop
     UpdateSummary _lastSummary;
     ScanProgress _progress;
 };

@@ -48,7 +48,7 @@ QCoro::Task<UpdateOutcome> watchComeBack(
 } // namespace
 
 QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
-    QString password, QString channel, VerifyOptions verify)
+    QString password, QString channel, VerifyOptions verify, StopToken stop)
 {
     if (!manager || !miner)
         co_return false;
@@ -70,10 +70,17 @@ QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::s
     const std::optional<QString> version = MinerManager::offeredVersion(*miner, channel);
     manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Running, QString(), version.value_or(QString()), {} });
     co_await miner->acquire();
-    const bool uploaded = co_await miner->update(password, channel);
+    const bool uploaded = co_await miner->update(password, channel, stop);
     miner->release();
     if (manager)
         manager->updateLock().release();
+
+    if (miner->updateStopped()) {
+        // Cancelled while it held its slot, before its file went out.
+        if (manager)
+            manager->setUpdateOutcome(*miner, { UpdateOutcome::Kind::Cancelled, QString(), QString(), {} });
+        co_return false;
+    }
 
     if (!version) {
         if (manager)
@@ -138,6 +145,7 @@ QCoro::Task<bool> MinerManager::updateSelection(
     _updateLock.setLimit(maxParallel);
     _updating = true;
     _cancelRequested = false;
+    _runStop = StopToken();
     _lastRun.clear();
     _startedInRun.clear();
     Q_EMIT updateStarted();
@@ -149,8 +157,8 @@ QCoro::Task<bool> MinerManager::updateSelection(
     const QPointer<MinerManager> self(this);
     for (Miner *selected : std::as_const(_selection)) {
         _lastRun.append(selected);
-        tasks.push_back(
-            updateOne(self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel, verify));
+        tasks.push_back(updateOne(
+            self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel, verify, _runStop));
     }
 
     bool allSucceeded = true;
@@ -203,6 +211,7 @@ void MinerManager::cancelUpdate()
         if (!_startedInRun.contains(miner))
             setUpdateOutcome(*miner, { UpdateOutcome::Kind::Cancelled, QString(), QString(), {} });
     }
+    _runStop.stop();
 }
 
 void MinerManager::selectFailed()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/stop_token.h"
 #include "korvel/korvel_update.h"
 #include "locking/lock.h"
 #include "miner/miner.h"
@@ -77,10 +78,15 @@ public:
     // the file through the firmware cache, the upload. An upload refused with 401 or 403
     // drops the token, unlocks once more and is sent once more. Drives `status`, emits `changed()`,
     // records the outcome. Never fails: false on any failure.
-    QCoro::Task<bool> update(QString password, QString channel);
-    // Why the last update failed, as its error record says; empty after a success and when
-    // the channel had no update.
+    // `stop` (the bulk update's Cancel) ends the update at once while it has not begun to send
+    // the file: during the unlock, while it waits for the download; an upload that is sending
+    // finishes. A stopped update returns false and `updateStopped()` is true.
+    QCoro::Task<bool> update(QString password, QString channel, StopToken stop = {});
+    // Why the last update failed, as its error record says; empty after a success, when
+    // the channel had no update and when the update was stopped.
     const QString &updateFailure() const { return _updateFailure; }
+    // Whether the last update ended because it was stopped before its upload began.
+    bool updateStopped() const { return _updateStopped; }
     // Takes / gives back `lock` (the bulk update holds it around `update`).
     QCoro::Task<> acquire();
     void release();
@@ -104,7 +110,7 @@ public:
 
 private:
     QCoro::Task<> refreshSteps();
-    QCoro::Task<QString> _requestToken(QString password);
+    QCoro::Task<QString> _requestToken(QString password, StopToken stop = {});
     // Streams the firmware file at `firmwarePath` to the miner.
     QCoro::Task<> _sendUpdate(QString firmwarePath);
 
@@ -117,5 +123,6 @@ private:
     std::optional<bool> _keepSettingsOverride;
     RefreshOutcome _refreshOutcome;
     QString _updateFailure;
+    bool _updateStopped = false;
     int _refreshesRunning = 0;
 };

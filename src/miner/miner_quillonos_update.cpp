@@ -65,6 +65,7 @@ enum class Exchange {
 
 struct Answer {
     bool answered = false;
+    bool stopped = false; // the bulk update was cancelled before it came
     QString errorText; // why no answer came
     int status = 0;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -76,7 +77,7 @@ struct Answer {
 //
 // Unlock: the whole exchange, from the request to the answer's last byte, has
 // `g_inactivityLimit`; a miner that drips its answer a byte at a time cannot hold an update
-// slot longer.
+// slot longer. `stop` ends it early.
 //
 // Upload: while the body goes out, `g_inactivityLimit` without progress ends it (a large file
 // to a slow machine takes what it takes). From the body's last byte the miner installs, then
@@ -84,7 +85,8 @@ struct Answer {
 // `g_uploadAnswerLimit`. Nothing stops an upload once begun.
 //
 // `device`, when given, is the body; it is opened and stays alive until the reply is gone.
-QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device, Exchange exchange)
+QCoro::Task<Answer> post(
+    QNetworkRequest request, QByteArray data, std::unique_ptr<QIODevice> device, Exchange exchange, StopToken stop = {})
 {
     QNetworkAccessManager &network = MinerHttp::network();
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
@@ -95,7 +97,7 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
 
     const std::chrono::milliseconds limit = g_inactivityLimit;
     const std::chrono::milliseconds answerLimit = g_uploadAnswerLimit;
-    enum class Ended { No, Idle, Deadline, TooLarge };
+    enum class Ended { No, Idle, Deadline, TooLarge, Stopped };
     Ended ended = Ended::No;
     bool bodySent = false;
     bool answerStarted = false;
@@ -148,8 +150,13 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
             end(Ended::TooLarge);
     });
 
+    StopToken::Subscription stopping;
+    if (exchange == Exchange::Unlock)
+        stopping = stop.onStop([&end] { end(Ended::Stopped); });
+
     if (!reply->isFinished())
         co_await qCoro(reply.get(), &QNetworkReply::finished);
+    stopping.reset();
     idle.stop();
     deadline.stop();
     // The reply is deleted later; nothing it emits from now on may reach this frame.
@@ -159,6 +166,9 @@ QCoro::Task<Answer> post(QNetworkRequest request, QByteArray data, std::unique_p
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
     switch (ended) {
+    case Ended::Stopped:
+        answer.stopped = true;
+        co_return answer;
     case Ended::Idle:
         answer.errorText
             = QStringLiteral("No data moved for ") + durationText(limit) + QStringLiteral(", connection closed");
@@ -309,7 +319,7 @@ void MinerKorvelOS::release()
     _lock.release();
 }
 
-QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
+QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopToken stop)
 {
     // A miner held through a shared_ptr stays alive until its update has ended.
     const std::shared_ptr<MinerKorvelOS> keepAlive = weak_from_this().lock();
@@ -318,6 +328,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     const auto chosen = std::find_if(_updates.cbegin(), _updates.cend(),
         [&channel](const KorvelUpdate &update) { return update.channel == channel; });
     _updateFailure.clear();
+    _updateStopped = false;
     if (chosen == _updates.cend()) {
         // The record names the miner: a bulk update writes one per miner.
         log.info(QStringLiteral("No update available in channel ") + channel + QStringLiteral(". Miner: ")
@@ -330,16 +341,27 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     _status.set(false, { .progress = 0, .hasSuccess = false, .hasError = false });
     Q_EMIT changed();
 
+    const auto stopIfAsked = [&stop] {
+        if (stop.isStopped())
+            throw Stopped {};
+    };
+
     QString failure;
     try {
+        stopIfAsked();
         // Unlock first: a wrong password fails the update before any download.
         if (!_token)
-            _token = co_await _requestToken(password);
+            _token = co_await _requestToken(password, stop);
+        stopIfAsked();
 
-        const CachedFile file = co_await UpdateFetch::getUpdateAsFile(chosenUpdate, [this](double progress) {
-            _status.set(true, { .progress = progress });
-            Q_EMIT changed();
-        });
+        const CachedFile file = co_await UpdateFetch::getUpdateAsFile(
+            chosenUpdate,
+            [this](double progress) {
+                _status.set(true, { .progress = progress });
+                Q_EMIT changed();
+            },
+            nullptr, stop);
+        stopIfAsked();
         _status.set(true, { .progress = 0.5 });
         Q_EMIT changed();
 
@@ -353,13 +375,18 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
             refused = true;
         }
         if (refused) {
-            // Once: a second refusal is the update's failure.
-            _token = co_await _requestToken(password);
+            // Once: a second refusal is the update's failure. The refused upload installed
+            // nothing, so a Cancel meanwhile still stops this miner.
+            stopIfAsked();
+            _token = co_await _requestToken(password, stop);
+            stopIfAsked();
             co_await _sendUpdate(file.path);
         }
         log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.',
             EventCategory::Activity);
         co_return true;
+    } catch (const Stopped &) {
+        _updateStopped = true;
     } catch (const BexaException &exception) {
         failure = exception.toString();
     } catch (const DecodeException &exception) {
@@ -368,6 +395,15 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
         failure = exception.text();
     } catch (const std::exception &exception) {
         failure = QString::fromUtf8(exception.what());
+    }
+    if (_updateStopped) {
+        // Not a failure of the miner: the operator cancelled the run before its file went out.
+        log.info(QStringLiteral("Update of Miner ") + uri().toString()
+                + QStringLiteral(" cancelled before its upload began."),
+            EventCategory::Activity);
+        _status.set(true);
+        Q_EMIT changed();
+        co_return false;
     }
     _updateFailure = failure;
     log.error(
@@ -378,7 +414,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel)
     co_return false;
 }
 
-QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
+QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password, StopToken stop)
 {
     const QUrl url = unlockUri();
     const ExchangeStart start = EventLog::startExchange();
@@ -387,7 +423,9 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password)
     const QByteArray body
         = QJsonDocument(QJsonObject { { QStringLiteral("pw"), password } }).toJson(QJsonDocument::Compact);
 
-    const Answer answer = co_await post(request, body, {}, Exchange::Unlock);
+    const Answer answer = co_await post(request, body, {}, Exchange::Unlock, stop);
+    if (answer.stopped)
+        throw Stopped {};
     if (!answer.answered)
         throw PlainFailure(answer.errorText);
 

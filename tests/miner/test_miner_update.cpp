@@ -117,6 +117,7 @@ private Q_SLOTS:
     void bulkStaysWithinMaximum();
     void bulkWithOneFailure();
     void secondRunRefused();
+    void cancelStopsMinersNotYetSending();
     void droppedTokenStaysDroppedAfterRescan();
 
 private:
@@ -798,6 +799,59 @@ void TestMinerUpdate::secondRunRefused()
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(_sim->uploadCount(config.address), 1);
     QCOMPARE(manager.updateLock().count(), 0);
+}
+
+void TestMinerUpdate::cancelStopsMinersNotYetSending()
+{
+    // Three miners hold a slot when the operator cancels: one is sending its file (it is
+    // installing when the answer comes), one waits for its unlock answer, one for its download.
+    SimMiner sending;
+    sending.address = address("127.3.7.1");
+    sending.uploadDelayMs = 1500;
+    QVERIFY(_sim->addMiner(sending));
+    SimMiner unlocking;
+    unlocking.address = address("127.3.7.2");
+    SimResponse lateToken;
+    lateToken.body = R"({"token":"late-token-0123456789"})";
+    lateToken.delayMs = 30000;
+    unlocking.overrides.insert("/api/v1/unlock", lateToken);
+    QVERIFY(_sim->addMiner(unlocking));
+    SimMiner downloading;
+    downloading.address = address("127.3.7.3");
+    downloading.model = QStringLiteral("SlowFile");
+    QVERIFY(_sim->addMiner(downloading));
+    SimFirmwareFile slowFile;
+    slowFile.size = firmwareSize;
+    slowFile.bytesPerSecond = 2048; // half a minute
+    _sim->setFirmwareFile(firmwarePath(downloading.model, u"2.1.0"_qs), slowFile);
+
+    MinerManager manager;
+    scanAndSelectAll(manager, "127.3.7.1", "127.3.7.3");
+    QCOMPARE(manager.selectionSize(), 3);
+    bool uploadSent = false;
+    connect(_sim.get(), &MinerSimulator::requestReceived, this,
+        [&uploadSent, &sending](const QHostAddress &host, const SimRequest &request) {
+            if (host == sending.address && request.path == "/api/v1/firmware/update")
+                uploadSent = true; // the whole body has arrived
+        });
+    QCoro::Task<bool> run = manager.updateSelection(QStringLiteral("rudur"), QStringLiteral("latest"), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(uploadSent, 10000);
+    const QList<SimRequest> unlockingSeen = _sim->requests(unlocking.address);
+    QVERIFY(std::any_of(unlockingSeen.cbegin(), unlockingSeen.cend(),
+        [](const SimRequest &request) { return request.path == "/api/v1/unlock"; }));
+    QTRY_COMPARE_WITH_TIMEOUT(_sim->downloadCount(firmwarePath(downloading.model, u"2.1.0"_qs)), 1, 10000);
+
+    manager.cancelUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isUpdating(), 10000);
+    QCOMPARE(QCoro::waitFor(run), false);
+    QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Uploaded);
+    QCOMPARE(manager.updateOutcome(*manager.at(1)).kind, UpdateOutcome::Kind::Cancelled);
+    QCOMPARE(manager.updateOutcome(*manager.at(2)).kind, UpdateOutcome::Kind::Cancelled);
+    QCOMPARE(_sim->uploadCount(unlocking.address), 0);
+    QCOMPARE(_sim->uploadCount(downloading.address), 0);
+    QCOMPARE(manager.updateLock().count(), 0);
+    QCOMPARE(manager.lastUpdateSummary().cancelled, 2);
+    QCOMPARE(manager.lastUpdateSummary().updated, 1);
 }
 
 void TestMinerUpdate::droppedTokenStaysDroppedAfterRescan()
