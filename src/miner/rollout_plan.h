@@ -134,6 +134,8 @@ public:
     StopCause stopCause() const { return _cause; }
     // The failures counted when the rollout stopped.
     int failuresAtStop() const { return _failuresAtStop; }
+    // The rollout stopped for a failure of the pilot.
+    bool stoppedInPilot() const { return _cause == StopCause::Failures && isPilot(_current); }
     // "rollout stopped after 1 failure", "rollout stopped by the operator"; empty unless stopped.
     QString stopReason() const;
     // What a machine that never started is told: "not started: " + stopReason().
