@@ -350,6 +350,31 @@ void MinerManager::deselectAll()
     Q_EMIT changed();
 }
 
+void MinerManager::selectMiners(const QList<Miner *> &miners)
+{
+    for (Miner *miner : miners) {
+        if (const std::shared_ptr<Miner> held = miner ? heldEqual(*miner) : nullptr;
+            held && _selectionSet.insert(held.get()).second)
+            _selection.append(held.get());
+    }
+    EventLog::instance().info(QStringLiteral("Added %1 Miners to selection.").arg(miners.size()));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
+void MinerManager::deselectMiners(const QList<Miner *> &miners)
+{
+    bool removed = false;
+    for (Miner *miner : miners)
+        removed = (miner && _selectionSet.erase(miner) > 0) || removed;
+    // One pass over the selection, not one per miner: a filtered page removes hundreds.
+    if (removed)
+        _selection.removeIf([this](Miner *miner) { return !_selectionSet.contains(miner); });
+    EventLog::instance().info(QStringLiteral("Removed %1 Miners from selection.").arg(miners.size()));
+    Q_EMIT selectionChanged();
+    Q_EMIT changed();
+}
+
 bool MinerManager::isSelected(const Miner &miner) const
 {
     return _selectionSet.contains(const_cast<Miner *>(&miner));

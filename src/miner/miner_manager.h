@@ -130,6 +130,10 @@ public:
     void deselect(Miner *miner);
     void selectAll();
     void deselectAll();
+    // Adds / removes the given held miners at once (a filtered page's select-all): one record,
+    // "Added 4 Miners to selection." / "Removed 4 Miners from selection.", and one notification.
+    void selectMiners(const QList<Miner *> &miners);
+    void deselectMiners(const QList<Miner *> &miners);
     bool isSelected(const Miner &miner) const;
     bool isSelectionEmpty() const { return _selection.isEmpty(); }
     bool isSelectionFull() const { return _selection.size() == size(); }
