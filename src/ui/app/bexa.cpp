@@ -1,13 +1,14 @@
 #include "ui/app/bexa.h"
 
+#include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "net/app_version_check.h"
-#include "base/bexa_exception.h"
 #include "ui/app/app_theme.h"
 #include "ui/app/main_scaffold.h"
-#include "ui/common/overlay_dialog.h"
 #include "ui/app/page_factory.h"
 #include "ui/common/app_context.h"
+#include "ui/common/app_style.h"
+#include "ui/common/overlay_dialog.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -18,7 +19,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -118,8 +118,7 @@ public:
 
 void Bexa::BexaState::build()
 {
-    if (QApplication::style()->name().compare(u"fusion", Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    AppStyle::install();
     _context = new AppContext(&_root);
     const auto makePage = [this](int index, QWidget *parent) { return createPage(index, *_context, parent); };
     _scaffold = new MainScaffold(*_context, _appVersion, makePage, &_root);

@@ -83,6 +83,7 @@ QPushButton *OverlayDialog::addEntry(const QString &text, const QString &objectN
     entry->setFlat(true);
     entry->setMinimumHeight(40);
     entry->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 8px; }"));
+    entry->setAutoDefault(true);
     _entries->addWidget(entry);
     connect(entry, &QPushButton::clicked, this, [this, entry] { finish(entry); });
     return entry;
@@ -101,6 +102,8 @@ QPushButton *OverlayDialog::addButton(const QString &text, const QString &object
                                          // The keyboard's place must show: Cancel is focused first.
                                          "QPushButton:focus { background: palette(midlight);"
                                          " border-bottom: 2px solid palette(highlight); }"));
+    // Enter presses the focused button, as in any dialog.
+    button->setAutoDefault(true);
     _buttons->addWidget(button);
     _buttonList.append(button);
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });

@@ -69,12 +69,28 @@ bool MinerFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &source
     }
     if (_text.isEmpty())
         return true;
+    if (addressMatches(row.data(MinerTableModel::NameRole).toString(), _text))
+        return true;
     const QStringList cells = row.data(MinerTableModel::CellsRole).toStringList();
-    QStringList haystack { row.data(MinerTableModel::NameRole).toString(),
-        row.data(MinerTableModel::FirmwareVersionRole).toString(), cells.value(1), cells.value(2) };
+    QStringList haystack { row.data(MinerTableModel::FirmwareVersionRole).toString(), cells.value(1), cells.value(2) };
     haystack += row.data(MinerTableModel::ChannelVersionsRole).toStringList();
     return std::ranges::any_of(
         haystack, [this](const QString &text) { return text.contains(_text, Qt::CaseInsensitive); });
+}
+
+bool MinerFilterModel::addressMatches(const QString &address, const QString &text)
+{
+    // Digits and dots read as an address, by whole parts: "10.0.0.1" is that miner alone (not
+    // .10 to .19 or .100 to .199), "10.0.0." the block under it, "10.0" every 10.0.x.x.
+    const bool addressLike
+        = text.contains(u'.') && std::ranges::all_of(text, [](QChar c) { return c.isDigit() || c == u'.'; });
+    if (!addressLike)
+        return address.contains(text, Qt::CaseInsensitive);
+    if (text.endsWith(u'.'))
+        return address.startsWith(text);
+    if (text.count(u'.') >= 3)
+        return address == text;
+    return address.startsWith(text + u'.');
 }
 
 QString MinerFilterModel::sortText(const QModelIndex &index) const

@@ -3,7 +3,7 @@
 #include <QSortFilterProxyModel>
 
 // The rows of the miner table as the user wants to read them: filtered by a text (address,
-// host name, model, firmware or offered version) and by a state, and sorted by one key.
+// host name, model, firmware or offered version; an address by whole parts) and by a state, and sorted by one key.
 // Address order, the manager's own, is the default.
 class MinerFilterModel final : public QSortFilterProxyModel
 {
@@ -37,6 +37,10 @@ public:
 
     // The source row shown at `row`; -1 when none is.
     int sourceRow(int row) const;
+
+    // Whether the filter text `text` picks the miner at `address`: a text of digits and dots
+    // by whole parts (a whole address exactly, "10.0.0." as a block), any other as a part.
+    static bool addressMatches(const QString &address, const QString &text);
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;

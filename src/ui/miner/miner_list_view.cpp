@@ -1,5 +1,6 @@
 #include "ui/miner/miner_list_view.h"
 
+#include "ui/common/contrast.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_model.h"
 #include "ui/miner/progress_ring.h"
@@ -7,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -50,6 +52,38 @@ void MinerListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
         animateIfSpinning(this->model()->index(first, 0), this->model()->index(last, 0));
     });
+    // The columns are as wide as the texts shown in them.
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex &, int first, int last) { measureColumns(first, last, false); });
+    connect(model, &QAbstractItemModel::dataChanged, this,
+        [this](const QModelIndex &first, const QModelIndex &last) { measureColumns(first.row(), last.row(), false); });
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &MinerListView::remeasureColumns);
+    connect(model, &QAbstractItemModel::modelReset, this, &MinerListView::remeasureColumns);
+    remeasureColumns();
+}
+
+void MinerListView::remeasureColumns()
+{
+    if (model())
+        measureColumns(0, model()->rowCount() - 1, true);
+}
+
+void MinerListView::measureColumns(int first, int last, bool afresh)
+{
+    if (!_delegate || !model())
+        return;
+    std::array<int, 7> widths = afresh ? std::array<int, 7> {} : _delegate->columnPlan().cells;
+    const QFontMetrics metrics = fontMetrics();
+    for (int row = std::max(0, first); row <= last && row < model()->rowCount(); ++row) {
+        const QStringList cells = model()->index(row, 0).data(MinerTableModel::CellsRole).toStringList();
+        for (qsizetype i = 0; i < cells.size() && i < qsizetype(widths.size()); ++i)
+            widths[size_t(i)] = std::max(widths[size_t(i)], metrics.horizontalAdvance(cells.at(i)));
+    }
+    if (widths == _delegate->columnPlan().cells)
+        return;
+    _delegate->setColumnCells(widths);
+    viewport()->update();
+    Q_EMIT columnsChanged();
 }
 
 void MinerListView::setRowActionsEnabled(bool enabled)
@@ -95,7 +129,8 @@ MinerListView::Geometry MinerListView::geometryOf(int row) const
         return geometry;
     const QModelIndex index = model()->index(row, 0);
     const int boxSize = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this);
-    geometry.layout = MinerRowLayout::compute(visualRect(index), fontMetrics(), layoutDirection(), boxSize);
+    geometry.layout = MinerRowLayout::compute(visualRect(index), fontMetrics(), layoutDirection(), boxSize,
+        _delegate ? _delegate->columnPlan() : MinerColumnPlan());
     geometry.address = MinerRowLayout::titleText(
         geometry.layout, fontMetrics(), index.data(MinerTableModel::NameRole).toString(), layoutDirection());
     return geometry;
@@ -137,12 +172,14 @@ void MinerListView::mousePressEvent(QMouseEvent *event)
         event->ignore();
         return;
     }
+    // The press is mapped before anything can move the rows: neither the focus it gives nor the
+    // row it makes current scrolls the list, so the release lands on the same row.
     const QPoint point = event->position().toPoint();
     _pressed = indexAt(point);
     _pressedPart = partAt(point);
     setFocus(Qt::MouseFocusReason);
     if (_pressed.isValid())
-        setCurrentIndex(_pressed);
+        setCurrentWithoutScrolling(_pressed);
     event->accept();
 }
 
@@ -226,17 +263,28 @@ void MinerListView::contextMenuEvent(QContextMenuEvent *event)
         event->ignore();
         return;
     }
-    setCurrentIndex(index);
+    setCurrentWithoutScrolling(index);
     Q_EMIT rowMenuRequested(index.row(), global);
     event->accept();
 }
 
 void MinerListView::focusInEvent(QFocusEvent *event)
 {
-    // The keyboard arrives on a row, so its focus mark shows where Space will act.
+    // The keyboard arrives on a row, so its focus mark shows where Space will act: the first
+    // row in view, without scrolling. Focus that a press brings leaves the rows to the press.
     QListView::focusInEvent(event);
-    if (!currentIndex().isValid() && model() && model()->rowCount() > 0)
-        setCurrentIndex(model()->index(0, 0));
+    if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model() && model()->rowCount() > 0) {
+        const QModelIndex first = indexAt(QPoint(1, 1));
+        setCurrentWithoutScrolling(first.isValid() ? first : model()->index(0, 0));
+    }
+}
+
+void MinerListView::setCurrentWithoutScrolling(const QModelIndex &index)
+{
+    const bool scrolls = hasAutoScroll();
+    setAutoScroll(false);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    setAutoScroll(scrolls);
 }
 
 QStyleOptionViewItem MinerListView::rowOption(int row) const
@@ -324,6 +372,38 @@ void MinerListView::scrollContentsBy(int dx, int dy)
 {
     QListView::scrollContentsBy(dx, dy);
     checkVisibleSpinners();
+}
+
+void MinerListView::setEmptyText(const QString &text)
+{
+    if (text == _emptyText)
+        return;
+    _emptyText = text;
+    viewport()->update();
+}
+
+void MinerListView::paintEvent(QPaintEvent *event)
+{
+    QListView::paintEvent(event);
+    if (_emptyText.isEmpty() || (model() && model()->rowCount() > 0))
+        return;
+    QPainter painter(viewport());
+    const QColor background = viewport()->palette().color(viewport()->backgroundRole());
+    // Quieter than the rows' text, yet readable.
+    const QColor text = palette().color(QPalette::Text);
+    const QColor muted = QColor::fromRgbF(float(text.redF() * 0.7 + background.redF() * 0.3),
+        float(text.greenF() * 0.7 + background.greenF() * 0.3), float(text.blueF() * 0.7 + background.blueF() * 0.3));
+    painter.setPen(Contrast::readable(muted, background, Contrast::text));
+    const int margin = 24;
+    const QRect area = viewport()->rect().adjusted(margin, margin, -margin, -margin);
+    painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, _emptyText);
+}
+
+void MinerListView::changeEvent(QEvent *event)
+{
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        remeasureColumns();
 }
 
 void MinerListView::resizeEvent(QResizeEvent *event)

@@ -35,6 +35,10 @@ public:
 
     bool isAnimating() const;
 
+    // What the list says, in its middle, while it has no rows (how to start, why none shows).
+    void setEmptyText(const QString &text);
+    const QString &emptyText() const { return _emptyText; }
+
     // What the delegate shows at `row` (with the focus mark when it is the current row of a
     // focused list), and the plain text of the tooltip at a viewport point.
     MinerRowLook rowLook(int row) const;
@@ -49,6 +53,8 @@ Q_SIGNALS:
     void rowTapped(int row);
     // The row's menu was asked for (right click, the menu key) at a global position.
     void rowMenuRequested(int row, const QPoint &globalPos);
+    // The widths the columns want changed (a longer text arrived, rows went).
+    void columnsChanged();
 
 protected:
     void rowsInserted(const QModelIndex &parent, int start, int end) override;
@@ -63,6 +69,8 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     struct Geometry;
@@ -71,12 +79,18 @@ private:
     void checkVisibleSpinners();
     void frame();
     void layOutInsertedRows();
+    void setCurrentWithoutScrolling(const QModelIndex &index);
+    // The widest cell texts of rows `first` to `last` join those measured so far (`afresh`:
+    // they replace them).
+    void measureColumns(int first, int last, bool afresh);
+    void remeasureColumns();
     QPair<int, int> visibleRows() const;
 
     MinerRowDelegate *_delegate = nullptr;
     QTimer *_frames;
     QTimer *_insertLayout; // lays out a burst of inserted rows once per frame
     bool _rowActionsEnabled = true;
+    QString _emptyText;
     QPersistentModelIndex _pressed;
     Part _pressedPart = Part::None;
 };

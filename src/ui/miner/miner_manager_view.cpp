@@ -12,16 +12,18 @@
 #include "ui/common/focus_keeper.h"
 #include "ui/common/material_icons.h"
 #include "ui/common/overlay_dialog.h"
+#include "ui/miner/miner_filter_bar.h"
 #include "ui/miner/miner_filter_model.h"
 #include "ui/miner/miner_list_view.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_header.h"
 #include "ui/miner/miner_table_model.h"
 #include "ui/miner/progress_ring.h"
+#include "ui/miner/run_header.h"
 #include "ui/miner/select_all_box.h"
+#include "ui/miner/update_confirmation.h"
 
 #include <QClipboard>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
@@ -29,7 +31,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -38,7 +39,6 @@
 #include <QSaveFile>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -81,32 +81,6 @@ QString text(const AppContext &context, const char *key)
     return context.localizations().text(QString::fromLatin1(key));
 }
 
-// The column of the header that stands for a sort key; -1 for keys without one.
-int columnOf(MinerFilterModel::SortKey key)
-{
-    using Key = MinerFilterModel::SortKey;
-    switch (key) {
-    case Key::Address:
-        return 0;
-    case Key::HostName:
-        return 1;
-    case Key::Model:
-        return 2;
-    case Key::Platform:
-        return 3;
-    case Key::InstallationType:
-        return 4;
-    case Key::BuildName:
-        return 5;
-    case Key::AvailableVersion:
-        return 6;
-    case Key::CurrentVersion:
-    case Key::Status:
-        break;
-    }
-    return -1;
-}
-
 } // namespace
 
 MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager, QWidget *parent)
@@ -116,11 +90,6 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     , _eventLog(EventLog::instance())
 {
     setObjectName(QStringLiteral("minerPage"));
-    // Counters start from what the shared manager holds, so a page shown again after a scan
-    // counts the miners and the selection it shows.
-    _selectedCount = manager.selectionSize();
-    _minerCount = manager.size();
-
     _stack = new QStackedWidget(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -147,62 +116,28 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     table->setContentsMargins(0, 0, 0, 0);
     table->setSpacing(0);
 
-    auto *filterBar = new QWidget(_tablePage);
-    filterBar->setObjectName(QStringLiteral("minerFilterBar"));
-    auto *filterLayout = new QHBoxLayout(filterBar);
-    filterLayout->setContentsMargins(12, 6, 12, 6);
-    _filter = new QLineEdit(filterBar);
-    _filter->setObjectName(QStringLiteral("minerFilter"));
-    _filter->setClearButtonEnabled(true);
-    _filter->setMinimumWidth(160);
-    _stateFilter = new QComboBox(filterBar);
-    _stateFilter->setObjectName(QStringLiteral("stateFilter"));
-    _sortKey = new QComboBox(filterBar);
-    _sortKey->setObjectName(QStringLiteral("sortKey"));
-    _sortOrder = new QToolButton(filterBar);
-    _sortOrder->setObjectName(QStringLiteral("sortOrder"));
-    _sortOrder->setAutoRaise(true);
-    _sortOrder->setFocusPolicy(Qt::StrongFocus);
-    _exportButton = new QPushButton(filterBar);
-    _exportButton->setObjectName(QStringLiteral("exportCsvButton"));
-    _exportButton->setIconSize(QSize(buttonIconSize, buttonIconSize));
-    filterLayout->addWidget(_filter, 2);
-    filterLayout->addWidget(_stateFilter);
-    filterLayout->addSpacing(8);
-    filterLayout->addWidget(_sortKey);
-    filterLayout->addWidget(_sortOrder);
-    filterLayout->addStretch(1);
-    filterLayout->addWidget(_exportButton);
-    table->addWidget(filterBar);
-
-    _list = new MinerListView(_tablePage);
-    _list->setObjectName(QStringLiteral("minerList"));
-    _delegate = new MinerRowDelegate(_list);
-    _list->setRowDelegate(_delegate);
     _model = new MinerTableModel(manager, this);
     _model->setChannelSource([this] { return _settings ? _settings->softwareChannel() : QStringLiteral("latest"); });
     _shown = new MinerFilterModel(this);
     _shown->setSourceModel(_model);
+    // Made first, so that Tab reaches the filter before the rows.
+    _filterBar = new MinerFilterBar(*_shown, _tablePage);
+    _list = new MinerListView(_tablePage);
+    _list->setObjectName(QStringLiteral("minerList"));
+    _delegate = new MinerRowDelegate(_list);
+    _list->setRowDelegate(_delegate);
     _list->setModel(_shown);
     _header = new MinerTableHeader(_list, _tablePage);
     _header->setObjectName(QStringLiteral("minerTableHeader"));
+    connect(_list, &MinerListView::columnsChanged, _header, qOverload<>(&QWidget::update));
+    connect(_header, &MinerTableHeader::titleClicked, _filterBar, &MinerFilterBar::sortByColumn);
+    connect(_filterBar, &MinerFilterBar::sortShown, _header, &MinerTableHeader::setSortIndicator);
+    table->addWidget(_filterBar);
     table->addWidget(_header);
     table->addWidget(_list, 1);
 
-    _summaryBar = new QWidget(_tablePage);
-    _summaryBar->setObjectName(QStringLiteral("updateSummaryBar"));
-    auto *summaryLayout = new QHBoxLayout(_summaryBar);
-    summaryLayout->setContentsMargins(12, 4, 12, 0);
-    _summary = new QLabel(_summaryBar);
-    _summary->setObjectName(QStringLiteral("updateSummary"));
-    _summary->setTextFormat(Qt::PlainText);
-    _summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _selectFailedButton = new QPushButton(_summaryBar);
-    _selectFailedButton->setObjectName(QStringLiteral("selectFailedButton"));
-    summaryLayout->addWidget(_summary, 1);
-    summaryLayout->addWidget(_selectFailedButton);
-    _summaryBar->setVisible(false);
-    table->addWidget(_summaryBar);
+    _runHeader = new RunHeader(manager, _tablePage);
+    table->addWidget(_runHeader);
 
     auto *bar = new QWidget(_tablePage);
     bar->setObjectName(QStringLiteral("minerBottomBar"));
@@ -257,23 +192,18 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     connect(_stopButton, &QPushButton::clicked, this, &MinerKorvelOSView::stopScan);
     connect(_updateButton, &QPushButton::clicked, this, &MinerKorvelOSView::startBulkUpdate);
     connect(_cancelButton, &QPushButton::clicked, this, &MinerKorvelOSView::cancelBulkUpdate);
-    connect(_selectFailedButton, &QPushButton::clicked, this, &MinerKorvelOSView::selectFailed);
-    connect(_exportButton, &QPushButton::clicked, this, &MinerKorvelOSView::exportCsv);
-    connect(_filter, &QLineEdit::textChanged, _shown, &MinerFilterModel::setFilterText);
-    connect(_stateFilter, &QComboBox::currentIndexChanged, this,
-        [this](int index) { _shown->setState(MinerFilterModel::State(std::max(0, index))); });
-    connect(_sortKey, &QComboBox::currentIndexChanged, this,
-        [this](int index) { applySort(std::max(0, index), _shown->sortOrderOf()); });
-    connect(_sortOrder, &QToolButton::clicked, this, [this] {
-        applySort(int(_shown->sortKey()),
-            _shown->sortOrderOf() == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder);
-    });
-    connect(_header, &MinerTableHeader::titleClicked, this, &MinerKorvelOSView::onTitleClicked);
+    connect(_runHeader, &RunHeader::selectFailedRequested, this, &MinerKorvelOSView::selectFailed);
+    connect(_filterBar, &MinerFilterBar::exportRequested, this, &MinerKorvelOSView::exportCsv);
     connect(_list, &MinerListView::rowMenuRequested, this, &MinerKorvelOSView::onRowMenu);
     connect(_selectAllBox, &QCheckBox::clicked, this, [this] {
         const Qt::CheckState state = _selectAllBox->checkState();
         selectAllAction(state == Qt::PartiallyChecked ? std::nullopt : std::optional<bool>(state == Qt::Checked));
     });
+    // The counter and the select-all box speak of the rows shown: they follow the filter.
+    for (const auto signal : { &QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved })
+        connect(_shown, signal, this, &MinerKorvelOSView::showSelectionState);
+    connect(_shown, &QAbstractItemModel::modelReset, this, &MinerKorvelOSView::showSelectionState);
+    connect(_shown, &QAbstractItemModel::layoutChanged, this, &MinerKorvelOSView::showSelectionState);
     connect(_list, &MinerListView::rowTapped, this, &MinerKorvelOSView::onRowTapped);
     connect(_list, &MinerListView::boxClicked, this, &MinerKorvelOSView::onBoxClicked);
     connect(_list, &MinerListView::addressClicked, this, &MinerKorvelOSView::onAddressClicked);
@@ -366,8 +296,6 @@ QCoro::Task<> MinerKorvelOSView::scan()
         failure = std::current_exception();
     }
     if (!failure) {
-        if (self && manager)
-            self->_minerCount = manager->size();
         log.info(QStringLiteral("Network scan ended successfully."), EventCategory::Activity);
     } else {
         log.error(QStringLiteral("Network scan failed: ") + failureText(failure), EventCategory::Activity);
@@ -380,72 +308,61 @@ QCoro::Task<> MinerKorvelOSView::scan()
 
 void MinerKorvelOSView::startBulkUpdate()
 {
-    if (isUpdating() || !_settings || !_manager || _manager->isSelectionEmpty() || _confirmation)
+    if (!_settings || !_manager || _confirmation)
+        return;
+    if (refuseBulkUpdate())
         return;
     confirmBulkUpdate();
 }
 
-void MinerKorvelOSView::cancelBulkUpdate()
+bool MinerKorvelOSView::refuseBulkUpdate()
 {
-    if (_manager)
-        _manager->cancelUpdate();
+    const char *reason = isUpdating()  ? "refusedAnotherRun"
+        : _manager->isSelectionEmpty() ? "refusedNothingSelected"
+                                       : nullptr;
+    if (!reason)
+        return false;
+    _eventLog.error(QStringLiteral("Bulk Update refused: ")
+            + (isUpdating() ? QStringLiteral("another bulk update is running.")
+                            : QStringLiteral("no miner is selected.")),
+        EventCategory::Activity);
+    _runHeader->setRefusal(text(_context, reason));
+    showSummary();
+    return true;
 }
 
-QString MinerKorvelOSView::confirmationText() const
+void MinerKorvelOSView::cancelBulkUpdate()
 {
-    // Which version each selected miner gets: the first its channel offers, counted by version.
-    const QString channel = _settings->softwareChannel();
-    QStringList versions;
-    QList<int> counts;
-    int without = 0;
-    for (Miner *miner : _manager->selection()) {
-        const auto *korvel = qobject_cast<const MinerKorvelOS *>(miner);
-        const QStringList offered = korvel ? MinerTableModel::channelVersions(*korvel, channel) : QStringList();
-        if (offered.isEmpty()) {
-            ++without;
-            continue;
-        }
-        const qsizetype at = versions.indexOf(offered.first());
-        if (at < 0) {
-            versions.append(offered.first());
-            counts.append(1);
-        } else {
-            ++counts[at];
-        }
-    }
-    QStringList parts;
-    for (qsizetype i = 0; i < versions.size(); ++i)
-        parts << QStringLiteral("%1 (%2)").arg(versions.at(i)).arg(counts.at(i));
-    QStringList lines { text(_context, "confirmUpdateChannel").arg(channel) };
-    if (!parts.isEmpty())
-        lines << text(_context, "confirmUpdateVersions").arg(parts.join(text(_context, "listSeparator")));
-    if (without > 0)
-        lines << text(_context, "confirmUpdateWithout").arg(without);
-    return lines.join(u'\n');
+    if (!_manager)
+        return;
+    _manager->cancelUpdate();
+    // "Cancelling…" at once; the run's end follows when the miners under way have finished.
+    redraw();
 }
 
 void MinerKorvelOSView::confirmBulkUpdate()
 {
-    auto *dialog = new OverlayDialog(window(), QStringLiteral("confirmUpdateDialog"));
-    _confirmation = dialog;
-    dialog->messageLabel()->setTextFormat(Qt::PlainText);
-    QPushButton *ok = dialog->addButton(QString(), QStringLiteral("confirmUpdateButton"));
-    QPushButton *cancel = dialog->addButton(QString(), QStringLiteral("confirmCancelButton"));
-    dialog->setDismissButton(cancel);
-    // Flashing a farm is not undone: the safe answer is the one a stray Enter or Space gives.
-    dialog->setInitialFocus(cancel);
-    dialog->setRetranslate([this, dialog, ok, cancel] {
-        dialog->setTitle(text(_context, "confirmUpdateTitle").arg(_manager ? _manager->selectionSize() : 0));
-        dialog->setMessage(confirmationText());
-        ok->setText(text(_context, "confirmUpdateButton"));
-        cancel->setText(_context.localizations().cancel());
-    });
-    connect(&_context, &AppContext::languageChanged, dialog, &OverlayDialog::retranslate);
-    connect(dialog, &OverlayDialog::finished, this, [this, ok](QPushButton *button) {
-        if (button == ok && !isUpdating() && _manager && !_manager->isSelectionEmpty())
+    UpdateConfirmation *confirmation
+        = UpdateConfirmation::open(window(), _context, *_manager, _settings->softwareChannel(), shownMiners());
+    _confirmation = confirmation->dialog();
+    connect(confirmation, &UpdateConfirmation::accepted, this, [this](const UpdateChoice &choice) {
+        if (!_manager)
+            return;
+        if (choice.onlyShown) {
+            // The miners the filter hides leave the selection: the update takes the rest.
+            const QList<Miner *> shown = shownMiners();
+            const QSet<const Miner *> onRows(shown.cbegin(), shown.cend());
+            QList<Miner *> hidden;
+            for (Miner *miner : _manager->selection()) {
+                if (!onRows.contains(miner))
+                    hidden.append(miner);
+            }
+            if (!hidden.isEmpty())
+                _manager->deselectMiners(hidden);
+        }
+        if (!refuseBulkUpdate())
             bulkUpdate();
     });
-    dialog->open();
 }
 
 QCoro::Task<> MinerKorvelOSView::bulkUpdate()
@@ -456,12 +373,21 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     const VerifyOptions verify = _verify;
     EventLog &log = _eventLog;
 
+    _runHeader->setRefusal(QString());
     setUpdating(true);
     log.info(QStringLiteral("Bulk Update started for selected miners."), EventCategory::Activity);
     bool withoutErrors = false;
     try {
-        // Throws, before any miner is touched, when the stored password cannot be read.
-        const QString password = co_await Settings::minerPasswordForUpdate();
+        QString password;
+        try {
+            // Throws, before any miner is touched, when the stored password cannot be read.
+            password = co_await Settings::minerPasswordForUpdate();
+        } catch (...) {
+            // The page says so where the run's outcome would stand; the event log has the why.
+            if (self)
+                _runHeader->setRefusal(text(_context, "refusedPassword"), failureText(std::current_exception()));
+            throw;
+        }
         // Every update from the page is watched until the miner is back with its new version.
         if (manager)
             withoutErrors = co_await manager->updateSelection(
@@ -479,62 +405,6 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
         EventCategory::Activity);
     if (self)
         Q_EMIT bulkUpdateFinished(withoutErrors);
-}
-
-void MinerKorvelOSView::selectAllAction(std::optional<bool> checked)
-{
-    if (!_manager)
-        return;
-    if (checked == true) {
-        _manager->selectAll();
-        _selectedCount = _manager->size();
-    } else {
-        _manager->deselectAll();
-        _selectedCount = 0;
-    }
-    redraw();
-}
-
-Miner *MinerKorvelOSView::shownMiner(int row) const
-{
-    return _model->minerAt(_shown->sourceRow(row));
-}
-
-void MinerKorvelOSView::selectFailed()
-{
-    if (!_manager || isUpdating())
-        return;
-    _manager->selectFailed();
-    _selectedCount = _manager->selectionSize();
-    redraw();
-}
-
-void MinerKorvelOSView::onRowTapped(int row)
-{
-    if (isUpdating() || !_manager)
-        return;
-    Miner *miner = shownMiner(row);
-    if (!miner)
-        return;
-    // The row's value as drawn, flipped.
-    onBoxClicked(row, !_manager->isSelected(*miner));
-}
-
-void MinerKorvelOSView::onBoxClicked(int row, bool checked)
-{
-    if (isUpdating() || !_manager)
-        return;
-    Miner *miner = shownMiner(row);
-    if (!miner)
-        return;
-    if (checked)
-        _manager->select(miner);
-    else
-        _manager->deselect(miner);
-    // Counted from the manager: the page's own arithmetic would drift (even below zero) when
-    // the selection was made by an earlier page object.
-    _selectedCount = _manager->selectionSize();
-    redraw();
 }
 
 void MinerKorvelOSView::onAddressClicked(int row)
@@ -571,11 +441,7 @@ QByteArray MinerKorvelOSView::visibleRowsCsv() const
 {
     if (!_manager)
         return {};
-    QList<Miner *> rows;
-    rows.reserve(_shown->rowCount());
-    for (int row = 0; row < _shown->rowCount(); ++row)
-        rows.append(shownMiner(row));
-    return minersCsv(rows, *_manager, _model->channel());
+    return minersCsv(shownMiners(), *_manager, _model->channel());
 }
 
 void MinerKorvelOSView::exportCsv()
@@ -592,35 +458,6 @@ void MinerKorvelOSView::exportCsv()
     Q_EMIT csvExported(path, ok);
 }
 
-void MinerKorvelOSView::applySort(int key, Qt::SortOrder order)
-{
-    const auto sortKey = MinerFilterModel::SortKey(std::clamp(key, 0, MinerFilterModel::sortKeyCount - 1));
-    _shown->setSortKey(sortKey, order);
-    {
-        const QSignalBlocker block(_sortKey);
-        _sortKey->setCurrentIndex(int(sortKey));
-    }
-    _header->setSortIndicator(columnOf(sortKey), order);
-    const bool ascending = order == Qt::AscendingOrder;
-    _sortOrder->setIcon(
-        MaterialIcons::icon(ascending ? QStringLiteral("arrow_upward") : QStringLiteral("arrow_downward"),
-            palette().color(QPalette::ButtonText), buttonIconSize));
-    _sortOrder->setToolTip(text(_context, ascending ? "sortAscending" : "sortDescending"));
-}
-
-void MinerKorvelOSView::onTitleClicked(int column)
-{
-    using Key = MinerFilterModel::SortKey;
-    static constexpr Key keys[] = { Key::Address, Key::HostName, Key::Model, Key::Platform, Key::InstallationType,
-        Key::BuildName, Key::AvailableVersion };
-    const Key key = keys[std::clamp(column, 0, 6)];
-    // The column sorted by turns its order around; another column starts ascending.
-    const Qt::SortOrder order = key == _shown->sortKey() && _shown->sortOrderOf() == Qt::AscendingOrder
-        ? Qt::DescendingOrder
-        : Qt::AscendingOrder;
-    applySort(int(key), order);
-}
-
 void MinerKorvelOSView::setScanning(bool scanning)
 {
     _scanning = scanning;
@@ -631,24 +468,6 @@ void MinerKorvelOSView::setUpdating(bool updating)
 {
     _updating = updating;
     redraw();
-}
-
-QString MinerKorvelOSView::counterText() const
-{
-    return QStringLiteral("( ") + QString::number(_selectedCount) + QStringLiteral(" / ") + QString::number(_minerCount)
-        + QStringLiteral(" ) ") + _context.localizations().selectAll();
-}
-
-void MinerKorvelOSView::showCounter()
-{
-    QString text = counterText();
-    if (layoutDirection() == Qt::RightToLeft) {
-        // In a right-to-left line the bidi algorithm would reverse "( 2 / 5 )" into
-        // "( 5 / 2 )": the numbers are isolated as one left-to-right run.
-        const qsizetype close = text.indexOf(QStringLiteral(" ) ")) + 2;
-        text = QChar(0x2066) + text.left(close) + QChar(0x2069) + text.mid(close);
-    }
-    _counter->setText(text);
 }
 
 void MinerKorvelOSView::redraw()
@@ -665,21 +484,20 @@ void MinerKorvelOSView::redraw()
     const bool scanning = isScanning();
     const bool updating = isUpdating();
     // Buttons that disable themselves keep the keyboard focus: a second Space does nothing.
+    // Every control that disables or hides itself goes through the FocusKeeper.
     FocusKeeper::setEnabled(_scanButton, !scanning);
     FocusKeeper::setVisible(_stopButton, scanning);
-    _stopButton->setEnabled(scanning && !_manager->isStopping());
+    FocusKeeper::setEnabled(_stopButton, scanning && !_manager->isStopping());
     if (_scanIconSpinning != scanning || _updateIconSpinning != updating)
         animateScanIcon();
     FocusKeeper::setEnabled(_updateButton, !_manager->isSelectionEmpty() && !updating);
     FocusKeeper::setVisible(_cancelButton, updating);
-    _cancelButton->setEnabled(updating && !_manager->isCancelling());
+    const bool cancelling = updating && _manager->isCancelling();
+    FocusKeeper::setEnabled(_cancelButton, updating && !cancelling);
+    _cancelButton->setText(cancelling ? text(_context, "cancelling") : _context.localizations().cancel());
     _list->setRowActionsEnabled(!updating);
     showSummary();
-    showCounter();
-    const Qt::CheckState all = _manager->isSelectionEmpty() ? Qt::Unchecked
-        : _manager->isSelectionFull()                       ? Qt::Checked
-                                                            : Qt::PartiallyChecked;
-    _selectAllBox->setCheckState(all);
+    showSelectionState();
 }
 
 void MinerKorvelOSView::animateScanIcon()
@@ -704,47 +522,17 @@ void MinerKorvelOSView::animateScanIcon()
 
 QString MinerKorvelOSView::summaryText() const
 {
-    return _summaryBar->isHidden() ? QString() : _summary->text();
+    return _runHeader->summaryText();
+}
+
+QString MinerKorvelOSView::refusalText() const
+{
+    return _runHeader->refusalText();
 }
 
 void MinerKorvelOSView::showSummary()
 {
-    if (!_manager)
-        return;
-    const QString separator = text(_context, "listSeparator");
-    if (isUpdating()) {
-        int running = 0;
-        for (Miner *miner : _manager->miners()) {
-            const UpdateOutcome::Kind kind = _manager->updateOutcome(*miner).kind;
-            running += kind == UpdateOutcome::Kind::Running || kind == UpdateOutcome::Kind::Uploaded
-                || kind == UpdateOutcome::Kind::Rebooting;
-        }
-        _summary->setText(text(_context, "summaryRunning").arg(running));
-        _selectFailedButton->setVisible(false);
-        _summaryBar->setVisible(true);
-        return;
-    }
-    const UpdateSummary summary = _manager->lastUpdateSummary();
-    if (!summary.any) {
-        _summaryBar->setVisible(false);
-        return;
-    }
-    QStringList parts;
-    const auto add = [&](int count, const char *key) {
-        if (count > 0)
-            parts << text(_context, key).arg(count);
-    };
-    add(summary.updated, "summaryUpdated");
-    add(summary.failed, "summaryFailed");
-    add(summary.noUpdate, "summaryNoUpdate");
-    add(summary.unchanged, "summaryUnchanged");
-    add(summary.unreachable, "summaryUnreachable");
-    add(summary.cancelled, "summaryCancelled");
-    if (parts.isEmpty())
-        parts << text(_context, "summaryUpdated").arg(0);
-    _summary->setText(parts.join(separator));
-    _selectFailedButton->setVisible(summary.failed + summary.unchanged + summary.unreachable > 0);
-    _summaryBar->setVisible(true);
+    _runHeader->refresh(_context.localizations(), isUpdating());
 }
 
 void MinerKorvelOSView::showScanProgress()
@@ -767,42 +555,27 @@ void MinerKorvelOSView::retranslate()
     _header->setTitles({ texts.ipAddress(), texts.hostName(), texts.minerModel(), texts.platForm(),
         texts.installationType(), texts.buildName(), texts.availableVersionButton() });
     _delegate->setLocalizations(texts);
-    _filter->setPlaceholderText(text(_context, "filterPlaceholder"));
-    {
-        const QSignalBlocker block(_stateFilter);
-        const int state = std::max(0, _stateFilter->currentIndex());
-        _stateFilter->clear();
-        for (const char *key : { "stateAll", "stateSelected", "stateFailed", "stateWithUpdate", "stateUpToDate" })
-            _stateFilter->addItem(text(_context, key));
-        _stateFilter->setCurrentIndex(state);
-    }
-    {
-        const QSignalBlocker block(_sortKey);
-        const int key = std::max(0, _sortKey->currentIndex());
-        _sortKey->clear();
-        const bool english = texts.languageCode() == u"en";
-        for (const QString &title : { texts.ipAddress(),
-                 texts.text(english ? QStringLiteral("currentVersion") : QStringLiteral("CurrentVersion")),
-                 texts.hostName(), texts.minerModel(), texts.platForm(), texts.installationType(), texts.buildName(),
-                 texts.availableVersionButton(), text(_context, "sortStatus") })
-            _sortKey->addItem(title);
-        _sortKey->setCurrentIndex(key);
-    }
-    _sortKey->setToolTip(text(_context, "sortBy"));
-    _stateFilter->setToolTip(text(_context, "stateFilter"));
-    applySort(int(_shown->sortKey()), _shown->sortOrderOf());
-    _selectFailedButton->setText(text(_context, "selectFailed"));
+    _filterBar->retranslate(texts);
     showSummary();
-    for (const auto &[button, label] :
-        { std::pair { _scanButton, texts.scanNetwork() }, std::pair { _updateButton, texts.updateSelectedMiners() },
-            std::pair { _stopButton, text(_context, "stopScan") }, std::pair { _cancelButton, texts.cancel() },
-            std::pair { _exportButton, text(_context, "exportCsv") } }) {
-        button->setText(label);
-        // The style measures Persian text a little short next to an icon: a margin keeps it whole.
-        button->setMinimumWidth(0);
-        button->setMinimumWidth(button->sizeHint().width() + 16);
+    const std::pair<QPushButton *, QStringList> labels[] = { { _scanButton, { texts.scanNetwork() } },
+        { _updateButton, { texts.updateSelectedMiners() } }, { _stopButton, { text(_context, "stopScan") } },
+        { _cancelButton, { texts.cancel(), text(_context, "cancelling") } } };
+    for (const auto &[button, choices] : labels) {
+        // Wide enough for its longest label. The style measures Persian text a little short
+        // next to an icon: a margin keeps it whole.
+        int width = 0;
+        for (const QString &label : choices) {
+            button->setText(label);
+            button->setMinimumWidth(0);
+            width = std::max(width, button->sizeHint().width() + 16);
+        }
+        button->setText(choices.first());
+        button->setMinimumWidth(width);
     }
-    showCounter();
+    if (_manager && _manager->isCancelling())
+        _cancelButton->setText(text(_context, "cancelling"));
+    _selectAllBox->setText(texts.selectAll());
+    showSelectionState();
 }
 
 void MinerKorvelOSView::changeEvent(QEvent *event)
@@ -811,7 +584,7 @@ void MinerKorvelOSView::changeEvent(QEvent *event)
     if (event->type() == QEvent::PaletteChange)
         restyle();
     else if (event->type() == QEvent::LayoutDirectionChange)
-        showCounter();
+        showSelectionState();
 }
 
 void MinerKorvelOSView::restyle()
@@ -820,8 +593,7 @@ void MinerKorvelOSView::restyle()
     const QColor color = palette().color(QPalette::ButtonText);
     _stopButton->setIcon(MaterialIcons::icon(QStringLiteral("stop"), color, buttonIconSize));
     _cancelButton->setIcon(MaterialIcons::icon(QStringLiteral("cancel"), color, buttonIconSize));
-    _exportButton->setIcon(MaterialIcons::icon(QStringLiteral("file_download"), color, buttonIconSize));
-    applySort(int(_shown->sortKey()), _shown->sortOrderOf());
+    _filterBar->restyle();
     animateScanIcon();
     _list->viewport()->update();
 }

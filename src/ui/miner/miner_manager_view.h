@@ -14,23 +14,21 @@
 class AppContext;
 class EventLog;
 class Miner;
+class MinerFilterBar;
 class MinerFilterModel;
 class MinerListView;
 class MinerManager;
 class MinerRowDelegate;
 class MinerTableHeader;
 class MinerTableModel;
-class QCheckBox;
-class QComboBox;
 class QLabel;
-class QLineEdit;
 class QMenu;
-class QToolButton;
 class OverlayDialog;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
+class RunHeader;
 class Settings;
 class TriStateSelectAllBox;
 
@@ -57,9 +55,11 @@ public:
     // A scan / a bulk update runs, from this page or from an earlier one.
     bool isScanning() const;
     bool isUpdating() const;
-    qsizetype selectedCount() const { return _selectedCount; }
-    qsizetype minerCount() const { return _minerCount; }
-    // "( n / m ) " followed by the select-all text.
+    // The miners selected and found, as the manager holds them now.
+    qsizetype selectedCount() const;
+    qsizetype minerCount() const;
+    // "12 shown · 3 selected · 500 found": the rows the filter shows, the miners selected
+    // (shown or not) and the miners found, following the manager as a scan adds them.
     QString counterText() const;
 
     MinerListView *listView() const { return _list; }
@@ -68,6 +68,8 @@ public:
     MinerFilterModel *shownModel() const { return _shown; }
     // The line under the table that tells how the last bulk update ended.
     QString summaryText() const;
+    // Why the last bulk update from this page did not start; empty when it did.
+    QString refusalText() const;
 
     // Where the CSV export writes: asked of the user with a file dialog unless a test sets
     // another chooser. An empty answer cancels the export.
@@ -88,8 +90,12 @@ public:
     void cancelBulkUpdate();
     void selectFailed();
     void exportCsv();
-    // `checked`: the select-all box's next value; nullopt for its indeterminate state.
+    // `checked`: the select-all box's next value; nullopt for its indeterminate state. It
+    // acts on the rows shown: true selects them, anything else deselects them; miners the
+    // filter hides keep their selection.
     void selectAllAction(std::optional<bool> checked);
+    // The manager's miners on the rows shown, top to bottom.
+    QList<Miner *> shownMiners() const;
 
 Q_SIGNALS:
     // The settings were read (or could not be: the page then stays "Loading...").
@@ -106,19 +112,20 @@ private:
     QCoro::Task<> scan();
     QCoro::Task<> bulkUpdate();
     void confirmBulkUpdate();
-    QString confirmationText() const;
+    // True when a bulk update cannot start now (another runs, nothing is selected): the page
+    // then says why in its summary line and records it.
+    bool refuseBulkUpdate();
 
     void setScanning(bool scanning);
     void setUpdating(bool updating);
     void redraw();
     void retranslate();
-    void showCounter();
+    // The counter and the select-all box's state, from the rows shown.
+    void showSelectionState();
     void restyle();
     void showScanProgress();
     void showSummary();
     void animateScanIcon();
-    void applySort(int key, Qt::SortOrder order);
-    void onTitleClicked(int column);
 
     void onRowTapped(int row);
     void onBoxClicked(int row, bool checked);
@@ -135,8 +142,6 @@ private:
     std::shared_ptr<Settings> _settings;
     bool _scanning = false;
     bool _updating = false;
-    qsizetype _selectedCount = 0;
-    qsizetype _minerCount = 0;
 
     QStackedWidget *_stack = nullptr;
     QWidget *_loadingPage = nullptr;
@@ -146,14 +151,8 @@ private:
     MinerTableModel *_model = nullptr;
     MinerFilterModel *_shown = nullptr;
     MinerRowDelegate *_delegate = nullptr;
-    QLineEdit *_filter = nullptr;
-    QComboBox *_stateFilter = nullptr;
-    QComboBox *_sortKey = nullptr;
-    QToolButton *_sortOrder = nullptr;
-    QPushButton *_exportButton = nullptr;
-    QWidget *_summaryBar = nullptr;
-    QLabel *_summary = nullptr;
-    QPushButton *_selectFailedButton = nullptr;
+    MinerFilterBar *_filterBar = nullptr;
+    RunHeader *_runHeader = nullptr;
     QPushButton *_scanButton = nullptr;
     QPushButton *_stopButton = nullptr;
     QProgressBar *_scanProgress = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/miner/miner_row_delegate.h"
 
 #include "miner/miner_outcome.h"
+#include "ui/common/contrast.h"
 #include "ui/common/material_icons.h"
 #include "ui/miner/miner_table_model.h"
 #include "ui/miner/progress_ring.h"
@@ -13,8 +14,60 @@
 #include <QStyleOptionButton>
 #include <QToolTip>
 
-MinerRowLayout MinerRowLayout::compute(
-    const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize)
+std::array<int, 7> MinerColumnPlan::widths(int available) const
+{
+    constexpr int columns = 7;
+    constexpr int padding = 8; // a cell's text stands 3 px in from either side, and a little air
+    std::array<int, columns> result {};
+    available = std::max(0, available);
+    std::array<double, columns> share {};
+    const bool known = std::ranges::any_of(cells, [](int w) { return w > 0; })
+        || std::ranges::any_of(titles, [](int w) { return w > 0; });
+    if (!known) {
+        share.fill(available / double(columns));
+    } else {
+        // One very long text must not starve the others.
+        const double cap = available * 0.4;
+        std::array<double, columns> need {}, want {};
+        double needed = 0, wanted = 0;
+        for (int i = 0; i < columns; ++i) {
+            need[size_t(i)] = std::min(cap, double(std::max(cells[size_t(i)], 24) + padding));
+            want[size_t(i)] = std::max(need[size_t(i)], std::min(cap, double(titles[size_t(i)] + padding)));
+            needed += need[size_t(i)];
+            wanted += want[size_t(i)];
+        }
+        if (wanted <= available) {
+            // Everything whole; the room left goes to every column alike.
+            for (int i = 0; i < columns; ++i)
+                share[size_t(i)] = want[size_t(i)] + (available - wanted) / columns;
+        } else if (needed <= available) {
+            // Cells whole; titles share what is left, each in proportion to what it lacks.
+            for (int i = 0; i < columns; ++i)
+                share[size_t(i)]
+                    = need[size_t(i)] + (available - needed) * (want[size_t(i)] - need[size_t(i)]) / (wanted - needed);
+        } else {
+            // Cells cut: the current version keeps its width, the others shrink alike.
+            share[0] = std::min(need[0], available * 0.4);
+            const double rest = available - share[0];
+            const double others = needed - need[0];
+            for (int i = 1; i < columns; ++i)
+                share[size_t(i)] = others > 0 ? need[size_t(i)] * rest / others : rest / (columns - 1);
+        }
+    }
+    // Whole pixels whose sum is exactly `available`.
+    double edge = 0;
+    int left = 0;
+    for (int i = 0; i < columns; ++i) {
+        edge += share[size_t(i)];
+        const int right = i == columns - 1 ? available : int(std::lround(edge));
+        result[size_t(i)] = std::max(0, right - left);
+        left = right;
+    }
+    return result;
+}
+
+MinerRowLayout MinerRowLayout::compute(const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction,
+    int boxSize, const MinerColumnPlan &plan)
 {
     MinerRowLayout layout;
     const int lineHeight = metrics.height();
@@ -31,20 +84,20 @@ MinerRowLayout MinerRowLayout::compute(
     layout.box = QStyle::visualRect(direction, row, box);
     layout.title = QStyle::visualRect(direction, row, title);
     const QRect cellsRow(row.left(), title.bottom() + 1 + padding / 2, row.width(), lineHeight);
-    layout.cells = columns(cellsRow, direction);
+    layout.cells = columns(cellsRow, direction, plan);
     return layout;
 }
 
-std::array<QRect, 7> MinerRowLayout::columns(const QRect &row, Qt::LayoutDirection direction)
+std::array<QRect, 7> MinerRowLayout::columns(
+    const QRect &row, Qt::LayoutDirection direction, const MinerColumnPlan &plan)
 {
     std::array<QRect, 7> result;
-    const int contentLeft = row.left() + leadingWidth;
     const int contentWidth = std::max(0, row.width() - leadingWidth - trailingWidth);
-    for (int i = 0; i < 7; ++i) {
-        // Equal widths; the rounding is spread so the last column ends at the content's end.
-        const int left = contentLeft + contentWidth * i / 7;
-        const int right = contentLeft + contentWidth * (i + 1) / 7;
-        result[size_t(i)] = QStyle::visualRect(direction, row, QRect(left, row.top(), right - left, row.height()));
+    const std::array<int, 7> widths = plan.widths(contentWidth);
+    int left = row.left() + leadingWidth;
+    for (size_t i = 0; i < result.size(); ++i) {
+        result[i] = QStyle::visualRect(direction, row, QRect(left, row.top(), widths[i], row.height()));
+        left += widths[i];
     }
     return result;
 }
@@ -233,6 +286,19 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
         if (look.mark == Mark::None)
             set(Mark::Failure, QStringLiteral("error"), red, text("statusUpdateFailed"));
     }
+
+    // Every colour on the row stands out from the row's own background, a selected one too:
+    // words at 4.5:1, the ring's arc, the badge and the box at 3:1.
+    using namespace Contrast;
+    look.statusColor = readable(look.statusColor, look.background, Contrast::text);
+    look.percentColor = readable(look.percentColor, look.background, Contrast::text);
+    look.markColor = readable(look.markColor, look.background, Contrast::control);
+    look.ring = readable(look.ring, look.background, Contrast::control);
+    look.focusColor = readable(look.focusColor, look.background, Contrast::control);
+    look.addressColor = readable(addressColor(_dark), look.background, Contrast::text);
+    look.textColor
+        = readable(_dark ? QColor(0xee, 0xee, 0xee) : QColor(0x21, 0x21, 0x21), look.background, Contrast::text);
+    look.box = CheckIndicator::look(look.background, infoColor(_dark), look.textColor, _boxesEnabled);
     return look;
 }
 
@@ -251,7 +317,8 @@ QString MinerRowDelegate::toolTipAt(
     const QWidget *widget = option.widget;
     QStyle *style = widget ? widget->style() : QApplication::style();
     const int boxSize = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget);
-    const MinerRowLayout layout = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize);
+    const MinerRowLayout layout
+        = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize, _plan);
     const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
     for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
         const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
@@ -297,7 +364,7 @@ void MinerRowDelegate::paintLook(
     const Qt::LayoutDirection direction = option.direction;
     const bool selected = index.data(MinerTableModel::SelectedRole).toBool();
     const int boxSize = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget);
-    const MinerRowLayout layout = MinerRowLayout::compute(option.rect, option.fontMetrics, direction, boxSize);
+    const MinerRowLayout layout = MinerRowLayout::compute(option.rect, option.fontMetrics, direction, boxSize, _plan);
 
     painter->save();
     painter->fillRect(option.rect, look.background);
@@ -330,7 +397,7 @@ void MinerRowDelegate::paintLook(
         painter->setBrush(look.markColor);
         painter->drawEllipse(badge);
         painter->setFont(MaterialIcons::font(side - 4));
-        painter->setPen(_dark ? QColor(0x21, 0x21, 0x21) : QColor(Qt::white));
+        painter->setPen(Contrast::onColor(look.markColor));
         painter->drawText(badge, Qt::AlignCenter, MaterialIcons::glyph(look.markIcon));
         painter->setBrush(Qt::NoBrush);
     }
@@ -341,7 +408,7 @@ void MinerRowDelegate::paintLook(
 
     // Address line, in blue; the status at its other end.
     painter->setFont(option.font);
-    painter->setPen(addressColor(_dark));
+    painter->setPen(look.addressColor);
     const QString name = index.data(MinerTableModel::NameRole).toString();
     const QString shownName = option.fontMetrics.elidedText(name, Qt::ElideRight, layout.title.width());
     painter->drawText(layout.title, leading, shownName);
@@ -354,7 +421,7 @@ void MinerRowDelegate::paintLook(
     }
 
     // The seven cells; over the empty description cells, why they are empty.
-    painter->setPen(option.palette.color(QPalette::Text));
+    painter->setPen(look.textColor);
     const QStringList cells = index.data(MinerTableModel::CellsRole).toStringList();
     for (int i = 0; i < MinerTableModel::cellCount && i < cells.size(); ++i) {
         const QRect cell = layout.cells[size_t(i)].adjusted(3, 0, -3, 0);
@@ -368,16 +435,7 @@ void MinerRowDelegate::paintLook(
     }
 
     // Selection box.
-    QStyleOptionButton box;
-    box.rect = layout.box;
-    box.direction = direction;
-    box.palette = option.palette;
-    box.state = (selected ? QStyle::State_On : QStyle::State_Off);
-    if (_boxesEnabled)
-        box.state |= QStyle::State_Enabled;
-    else
-        box.palette.setCurrentColorGroup(QPalette::Disabled);
-    style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, widget);
+    CheckIndicator::paint(*painter, layout.box, selected ? Qt::Checked : Qt::Unchecked, look.box);
 
     // The keyboard's current row.
     if (look.focused) {

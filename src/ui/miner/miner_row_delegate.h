@@ -1,6 +1,7 @@
 #pragma once
 
 #include "l10n/app_localizations.h"
+#include "ui/common/check_indicator.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -9,6 +10,20 @@
 #include <QStyledItemDelegate>
 
 #include <array>
+
+// How wide the seven columns want to be: the widest text of each column's cells and its
+// title. Columns share the room of a row by these, so the current version is never cut while
+// another column has room to give; with nothing known yet they share it equally.
+struct MinerColumnPlan {
+    std::array<int, 7> cells {}; // widest cell text of each column, in pixels
+    std::array<int, 7> titles {}; // each column's title (with room for the sort arrow)
+
+    // The widths of the seven columns over `available` pixels (they add up to it). Titles are
+    // cut before cells; when cells must be cut too, the current version keeps its width and
+    // the other columns give up room alike.
+    std::array<int, 7> widths(int available) const;
+    bool operator==(const MinerColumnPlan &) const = default;
+};
 
 // Where the parts of one miner row stand: the ring, the address line, the seven cells and
 // the selection box. Computed the same way for painting, for hit tests and for the header
@@ -25,10 +40,11 @@ struct MinerRowLayout {
     QRect box;
 
     // `row`: the row's rectangle; `direction`: the rows are mirrored right to left.
-    static MinerRowLayout compute(
-        const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction, int boxSize);
+    static MinerRowLayout compute(const QRect &row, const QFontMetrics &metrics, Qt::LayoutDirection direction,
+        int boxSize, const MinerColumnPlan &plan = {});
     // The seven columns over the span of a row of that rectangle (the header uses them).
-    static std::array<QRect, 7> columns(const QRect &row, Qt::LayoutDirection direction);
+    static std::array<QRect, 7> columns(
+        const QRect &row, Qt::LayoutDirection direction, const MinerColumnPlan &plan = {});
     // The status badge, on the ring's lower trailing edge.
     static QRect badge(const MinerRowLayout &layout, Qt::LayoutDirection direction);
     // Height of a row for a font.
@@ -71,6 +87,10 @@ struct MinerRowLook {
     QDateTime at; // when the outcome came
     bool focused = false; // the keyboard's current row
     QColor focusColor;
+    // Text colours, each readable on `background` (4.5:1); the box at a control's 3:1.
+    QColor addressColor;
+    QColor textColor;
+    CheckIndicator::Look box;
 
     // Status, detail and time, one per line: the tooltip and the text the row's menu copies.
     QString statusReport() const;
@@ -101,6 +121,10 @@ public:
         const QModelIndex &index) override;
     // The selection boxes are drawn disabled while a bulk update runs.
     void setBoxesEnabled(bool enabled) { _boxesEnabled = enabled; }
+    // How the columns share a row; the list measures the cells, the header the titles.
+    const MinerColumnPlan &columnPlan() const { return _plan; }
+    void setColumnCells(const std::array<int, 7> &cells) { _plan.cells = cells; }
+    void setColumnTitles(const std::array<int, 7> &titles) { _plan.titles = titles; }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -123,6 +147,7 @@ private:
         const MinerRowLook &look) const;
 
     AppLocalizations _texts;
+    MinerColumnPlan _plan;
     bool _dark = false;
     bool _boxesEnabled = true;
     mutable quint64 _paintCount = 0;

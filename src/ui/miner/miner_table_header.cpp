@@ -12,6 +12,7 @@
 
 MinerTableHeader::MinerTableHeader(QAbstractItemView *view, QWidget *parent)
     : QWidget(parent)
+    , _view(view)
     , _viewport(view->viewport())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -22,7 +23,33 @@ MinerTableHeader::MinerTableHeader(QAbstractItemView *view, QWidget *parent)
 void MinerTableHeader::setTitles(const QStringList &titles)
 {
     _titles = titles;
+    measureTitles();
     update();
+}
+
+void MinerTableHeader::measureTitles()
+{
+    auto *delegate = _view ? qobject_cast<MinerRowDelegate *>(_view->itemDelegate()) : nullptr;
+    if (!delegate)
+        return;
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    std::array<int, 7> widths {};
+    // Room for the sort arrow, so that sorting by a column never moves the columns.
+    const int arrow = metrics.height() * 2 / 3 + 4;
+    for (qsizetype i = 0; i < _titles.size() && i < qsizetype(widths.size()); ++i)
+        widths[size_t(i)] = metrics.horizontalAdvance(_titles.at(i)) + arrow;
+    delegate->setColumnTitles(widths);
+    if (_viewport)
+        _viewport->update();
+}
+
+void MinerTableHeader::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        measureTitles();
 }
 
 bool MinerTableHeader::event(QEvent *event)
@@ -66,7 +93,9 @@ std::array<QRect, 7> MinerTableHeader::columnRects() const
         return {};
     const QWidget *viewport = _viewport;
     const int left = viewport->mapTo(window(), QPoint(0, 0)).x() - mapTo(window(), QPoint(0, 0)).x();
-    return MinerRowLayout::columns(QRect(left, 0, viewport->width(), height()), layoutDirection());
+    const auto *delegate = _view ? qobject_cast<const MinerRowDelegate *>(_view->itemDelegate()) : nullptr;
+    return MinerRowLayout::columns(QRect(left, 0, viewport->width(), height()), layoutDirection(),
+        delegate ? delegate->columnPlan() : MinerColumnPlan());
 }
 
 void MinerTableHeader::setSortIndicator(int column, Qt::SortOrder order)

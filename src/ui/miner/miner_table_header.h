@@ -38,8 +38,13 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // Hands the titles' widths to the rows' column plan.
+    void measureTitles();
+
+    QPointer<QAbstractItemView> _view;
     QPointer<QWidget> _viewport; // watched for moves and resizes; may go first at teardown
     std::array<QRect, 7> columnRects() const;
 

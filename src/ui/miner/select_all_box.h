@@ -2,33 +2,18 @@
 
 #include <QCheckBox>
 
-// The tri-state select-all box. It shows the manager's selection (none, all, some) and a click
-// moves it one step along unchecked → checked → indeterminate → unchecked, so a click selects
-// every miner when none is selected and clears the selection when all or some are.
+// The tri-state select-all box. It shows how many of the rows shown are selected (none, all,
+// some) and a click moves it one step along unchecked → checked → indeterminate → unchecked,
+// so a click selects every row shown when none is selected and clears them when all or some
+// are. Its square is drawn to stand out from the bar in either theme.
 class TriStateSelectAllBox final : public QCheckBox
 {
     Q_OBJECT
 
 public:
-    explicit TriStateSelectAllBox(QWidget *parent = nullptr)
-        : QCheckBox(parent)
-    {
-        setTristate(true);
-    }
+    explicit TriStateSelectAllBox(QWidget *parent = nullptr);
 
 protected:
-    void nextCheckState() override
-    {
-        switch (checkState()) {
-        case Qt::Unchecked:
-            setCheckState(Qt::Checked);
-            break;
-        case Qt::Checked:
-            setCheckState(Qt::PartiallyChecked);
-            break;
-        case Qt::PartiallyChecked:
-            setCheckState(Qt::Unchecked);
-            break;
-        }
-    }
+    void nextCheckState() override;
+    void paintEvent(QPaintEvent *event) override;
 };

@@ -106,7 +106,8 @@ void TestMinerPage::emptyPage()
         QStringList({ u"IP Address"_qs, u"Host Name"_qs, u"Miner Model"_qs, u"Platform"_qs, u"Installation Type"_qs,
             u"Build Name"_qs, u"Available Version"_qs }));
     QCOMPARE(f.page->model()->rowCount(), 0);
-    QCOMPARE(f.find<QLabel>(QStringLiteral("selectionCounter"))->text(), QStringLiteral("( 0 / 0 ) Select All"));
+    QCOMPARE(
+        f.find<QLabel>(QStringLiteral("selectionCounter"))->text(), QStringLiteral("0 shown · 0 selected · 0 found"));
     QCOMPARE(f.scanButton()->text(), QStringLiteral("Scan Network"));
     QVERIFY(f.scanButton()->isEnabled());
     QCOMPARE(f.updateButton()->text(), QStringLiteral("Update Selected Miners"));
@@ -117,12 +118,12 @@ void TestMinerPage::emptyPage()
     QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
     QVERIFY(f.manager->isSelectionEmpty());
     QCOMPARE(f.selectAllBox()->checkState(), Qt::Unchecked);
-    QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 0 ) Select All"));
+    QCOMPARE(f.page->counterText(), QStringLiteral("0 shown · 0 selected · 0 found"));
 
     // The texts follow the interface language.
     f.context.setLanguage(QStringLiteral("es"));
     QCOMPARE(f.scanButton()->text(), f.context.localizations().scanNetwork());
-    QVERIFY(f.page->counterText().endsWith(f.context.localizations().selectAll()));
+    QCOMPARE(f.selectAllBox()->text(), f.context.localizations().selectAll());
     f.context.setLanguage(QStringLiteral("en"));
 }
 
@@ -165,7 +166,7 @@ void TestMinerPage::scanFillsTableInAddressOrder()
     QCOMPARE(names,
         QStringList({ f.address(9).toString(), f.address(10).toString(), f.address(30).toString(),
             f.address(100).toString() }));
-    QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 4 ) Select All"));
+    QCOMPARE(f.page->counterText(), QStringLiteral("4 shown · 0 selected · 4 found"));
     // The view has laid out every inserted row.
     QTRY_COMPARE(f.list()->indexAt(f.list()->cellCenter(3, 3)).row(), 3);
     const QStringList records = MinerPageFixture::messagesSince(from);
@@ -242,7 +243,7 @@ void TestMinerPage::selectAllCycle()
     for (int row : tapped)
         f.clickRow(row);
     QCOMPARE(f.manager->selectionSize(), tapped.size());
-    QCOMPARE(f.page->counterText(), QStringLiteral("( %1 / 5 ) Select All").arg(tapped.size()));
+    QCOMPARE(f.page->counterText(), QStringLiteral("5 shown · %1 selected · 5 found").arg(tapped.size()));
     const Qt::CheckState shown = tapped.isEmpty() ? Qt::Unchecked
         : tapped.size() == 5                      ? Qt::Checked
                                                   : Qt::PartiallyChecked;
@@ -253,7 +254,7 @@ void TestMinerPage::selectAllCycle()
         QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
         QCOMPARE(f.manager->selectionSize(), expected);
         QCOMPARE(f.page->selectedCount(), expected);
-        QCOMPARE(f.page->counterText(), QStringLiteral("( %1 / 5 ) Select All").arg(expected));
+        QCOMPARE(f.page->counterText(), QStringLiteral("5 shown · %1 selected · 5 found").arg(expected));
         QCOMPARE(f.selectAllBox()->checkState(), expected == 0 ? Qt::Unchecked : Qt::Checked);
         QCOMPARE(f.updateButton()->isEnabled(), expected > 0);
         for (int row = 0; row < 5; ++row)
@@ -275,7 +276,7 @@ void TestMinerPage::rowTapBoxAndAddress()
 
     f.clickRow(0, 4);
     QVERIFY(f.manager->isSelected(*f.manager->at(0)));
-    QCOMPARE(f.page->counterText(), QStringLiteral("( 1 / 2 ) Select All"));
+    QCOMPARE(f.page->counterText(), QStringLiteral("2 shown · 1 selected · 2 found"));
     f.clickBox(1);
     QVERIFY(f.manager->isSelected(*f.manager->at(1)));
     QCOMPARE(f.selectAllBox()->checkState(), Qt::Checked);
@@ -283,7 +284,7 @@ void TestMinerPage::rowTapBoxAndAddress()
     QVERIFY(!f.manager->isSelected(*f.manager->at(0)));
     f.clickRow(1, 6);
     QVERIFY(f.manager->isSelectionEmpty());
-    QCOMPARE(f.page->counterText(), QStringLiteral("( 0 / 2 ) Select All"));
+    QCOMPARE(f.page->counterText(), QStringLiteral("2 shown · 0 selected · 2 found"));
     QCOMPARE(MinerPageFixture::messagesSince(from),
         QStringList({ u"Added Miner to selection."_qs, u"Added Miner to selection."_qs,
             u"Removed Miner to selection."_qs, u"Removed Miner to selection."_qs }));
@@ -436,7 +437,8 @@ void TestMinerPage::pageLeftWhileWorkRuns()
     QVERIFY(!f.page->isLoading() || loaded.wait(10000));
     QVERIFY(!f.page->isScanning() && !f.page->isUpdating());
     QCOMPARE(f.page->model()->rowCount(), 2);
-    QCOMPARE(f.page->counterText(), update ? u"( 2 / 2 ) Select All"_qs : u"( 0 / 2 ) Select All"_qs);
+    QCOMPARE(
+        f.page->counterText(), update ? u"2 shown · 2 selected · 2 found"_qs : u"2 shown · 0 selected · 2 found"_qs);
 }
 
 // A miner's change is one dataChanged of its own row; a spinning ring animates only while

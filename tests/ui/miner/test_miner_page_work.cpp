@@ -31,6 +31,10 @@ private Q_SLOTS:
     void confirmation_data();
     void confirmation();
     void spaceTwiceOnScan();
+    void spaceTwiceOnASelfDisablingControl_data();
+    void spaceTwiceOnASelfDisablingControl();
+    void refusedUpdateSaysWhy_data();
+    void refusedUpdateSaysWhy();
     void screenshotOfTheConfirmation();
 
 private:
@@ -117,7 +121,7 @@ void TestMinerPageWork::shownAgainDuringWork()
         QCOMPARE(count(records, u"Bulk Update started for selected miners."_qs), 1);
         for (int host = 1; host <= 3; ++host)
             QVERIFY(f.sim.unlockCount(f.address(host)) <= 1);
-        QVERIFY(f.page->summaryText().contains(u"cancelled"_qs));
+        QVERIFY2(f.page->summaryText().contains(u"cancelled"_qs), qPrintable(f.page->summaryText()));
     } else {
         QCOMPARE(count(records, u"Network scan started."_qs), 1);
         QCOMPARE(count(records, u"Network scan stopped."_qs), 1);
@@ -159,8 +163,15 @@ void TestMinerPageWork::cancelUpdate()
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
     QVERIFY(f.startUpdate());
     QTRY_VERIFY_WITH_TIMEOUT(f.sim.uploadsInProgress() == 1, 10000);
-    QTest::mouseClick(f.find<QPushButton>(u"cancelUpdateButton"_qs), Qt::LeftButton);
+    auto *cancel = f.find<QPushButton>(u"cancelUpdateButton"_qs);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    // At once: the button says so and takes no second press; the summary tells what remains.
+    QCOMPARE(cancel->text(), u"Cancelling…"_qs);
+    QVERIFY(!cancel->isEnabled());
+    QCOMPARE(f.page->summaryText(), u"Cancelling… 1 still running"_qs);
     QVERIFY(!finished.isEmpty() || finished.wait(30000));
+    QVERIFY(!cancel->isVisible());
+    QCOMPARE(cancel->text(), u"Cancel"_qs);
 
     int uploaded = 0;
     for (int host = 1; host <= 4; ++host)
@@ -191,6 +202,8 @@ void TestMinerPageWork::confirmation_data()
     QTest::newRow("Escape") << u"escape"_qs << false;
     QTest::newRow("a click beside the card") << u"scrim"_qs << false;
     QTest::newRow("Update") << u"ok"_qs << true;
+    QTest::newRow("Enter on Cancel") << u"enter-cancel"_qs << false;
+    QTest::newRow("Enter on Update") << u"enter-ok"_qs << true;
 }
 
 // The confirmation names the count, the channel and the versions, keeps the keyboard inside
@@ -238,7 +251,13 @@ void TestMinerPageWork::confirmation()
         QTest::keyClick(f.page->window()->focusWidget(), Qt::Key_Escape);
     else if (answer == u"scrim")
         QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
-    else
+    else if (answer == u"enter-cancel")
+        QTest::keyClick(f.page->window()->focusWidget(), Qt::Key_Return);
+    else if (answer == u"enter-ok") {
+        QTest::keyClick(f.page->window()->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(f.page->window()->focusWidget(), ok);
+        QTest::keyClick(ok, Qt::Key_Return);
+    } else
         QTest::mouseClick(ok, Qt::LeftButton);
     QTRY_VERIFY(!f.confirmation());
     QCOMPARE(f.manager->isUpdating(), runs);
@@ -289,6 +308,127 @@ void TestMinerPageWork::spaceTwiceOnScan()
     QTRY_VERIFY(!f.confirmation());
     QVERIFY(!f.manager->isUpdating());
     QCOMPARE(f.sim.unlockCount(f.address(1)), 0);
+}
+
+void TestMinerPageWork::spaceTwiceOnASelfDisablingControl_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::newRow("Scan") << u"scanButton"_qs;
+    QTest::newRow("Stop") << u"stopScanButton"_qs;
+    QTest::newRow("Cancel") << u"cancelUpdateButton"_qs;
+}
+
+// A scan and a bulk update run side by side, so that every button of the bar stands ready next
+// to the one pressed: Space on a control that disables itself does its work once, and the
+// second Space starts, stops or cancels nothing else. The focus waits on the bar.
+void TestMinerPageWork::spaceTwiceOnASelfDisablingControl()
+{
+    QFETCH(QString, control);
+    MinerPageFixture f(37);
+    slowScanFarm(f);
+    f.sim.setMiner(simMiner([&f](SimMiner &m) {
+        m.address = f.address(1);
+        m.uploadDelayMs = 4000;
+    }));
+    f.writeSettings(1, 1);
+    QVERIFY(f.openPage());
+    QVERIFY(f.scan());
+    QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
+    QVERIFY(f.startUpdate());
+    QVERIFY(f.manager->isUpdating());
+    f.writeSettings(1, 30); // the next scan runs long
+    QVERIFY(f.showPage());
+    if (control != u"scanButton") {
+        f.page->startScan();
+        QVERIFY(f.manager->isScanning());
+    }
+    const qsizetype from = EventLog::instance().size();
+    auto *pressed = f.find<QPushButton>(control);
+    QVERIFY(pressed->isVisible() && pressed->isEnabled());
+    pressed->setFocus();
+    const auto focused = [&f] { return f.page->window()->focusWidget(); };
+    QTest::keyClick(focused(), Qt::Key_Space);
+    QVERIFY(!pressed->isEnabled());
+    QCOMPARE(focused()->objectName(), u"minerBottomBar"_qs);
+    QTest::keyClick(focused(), Qt::Key_Space);
+
+    QVERIFY(f.manager->isScanning() || control == u"stopScanButton");
+    QCOMPARE(f.manager->isStopping(), control == u"stopScanButton");
+    QCOMPARE(f.manager->isCancelling(), control == u"cancelUpdateButton");
+    QVERIFY(!f.confirmation());
+    QCOMPARE(f.manager->selectionSize(), 1);
+    const QStringList records = MinerPageFixture::messagesSince(from);
+    QCOMPARE(count(records, u"Network scan started."_qs), control == u"scanButton" ? 1 : 0);
+    QCOMPARE(count(records, u"Network scan stopped."_qs), control == u"stopScanButton" ? 1 : 0);
+    QCOMPARE(count(records, u"Bulk update cancelled."_qs), control == u"cancelUpdateButton" ? 1 : 0);
+
+    f.page->stopScan();
+    f.page->cancelBulkUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.manager->isScanning() && !f.manager->isUpdating(), 30000);
+}
+
+void TestMinerPageWork::refusedUpdateSaysWhy_data()
+{
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("password unreadable")
+        << u"password"_qs
+        << u"Update not started: the miner password could not be read from the credential store. No miner was "
+           "touched."_qs;
+    QTest::newRow("nothing selected") << u"nothing"_qs << u"Update not started: no miner is selected."_qs;
+    QTest::newRow("another run going") << u"another"_qs << u"Update not started: another bulk update is running."_qs;
+}
+
+// A bulk update that cannot start says why on the page, in the line where its outcome would
+// stand, and touches no miner.
+void TestMinerPageWork::refusedUpdateSaysWhy()
+{
+    QFETCH(QString, why);
+    QFETCH(QString, summary);
+    MinerPageFixture f(38);
+    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.uploadDelayMs = 3000; })));
+    QVERIFY(f.addMiner(2));
+    f.writeSettings(1, 2);
+    // A credential store that does not answer in time, from the page's first reading on.
+    if (why == u"password")
+        Settings::setCredentialTimeout(0ms);
+    QVERIFY(f.openPage());
+    QVERIFY(f.scan());
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(1, 6) == u"v-2.1.0"_qs, 10000);
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    if (why == u"password") {
+        QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
+        QVERIFY(f.startUpdate());
+        QVERIFY(!finished.isEmpty() || finished.wait(10000));
+        Settings::setCredentialTimeout(2s);
+        QCOMPARE(f.page->refusalText(), summary);
+        QVERIFY(f.find<QLabel>(u"updateRefusal"_qs)->toolTip().contains(u"did not answer in time"_qs));
+    } else if (why == u"nothing") {
+        f.page->startBulkUpdate();
+        QCOMPARE(f.page->refusalText(), summary);
+    } else {
+        f.clickRow(0);
+        QVERIFY(f.startUpdate());
+        QVERIFY(f.manager->isUpdating());
+        QVERIFY(f.showPage());
+        f.clickRow(1); // refused: rows are locked while the update runs
+        f.page->startBulkUpdate();
+        QCOMPARE(f.page->refusalText(), summary);
+        QVERIFY(f.page->summaryText().startsWith(u"Bulk update running"_qs)); // the run under way, below
+        QVERIFY(!f.confirmation());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.manager->isUpdating(), 30000);
+        QCOMPARE(f.page->refusalText(), QString()); // that run is over
+    }
+    QCOMPARE(f.sim.unlockCount(f.address(2)), 0);
+    // The next run that starts replaces the refusal with its own line.
+    if (why == u"nothing")
+        return;
+    f.clickRow(1);
+    QSignalSpy ended(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QVERIFY(f.startUpdate());
+    QVERIFY(f.page->summaryText().startsWith(u"Bulk update running"_qs));
+    QCOMPARE(f.page->refusalText(), QString());
+    QVERIFY(!ended.isEmpty() || ended.wait(30000));
 }
 
 // With BEXA_SCREENSHOTS_DIR set: the confirmation over the page, light and Persian.

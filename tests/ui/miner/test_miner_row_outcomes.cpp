@@ -5,8 +5,10 @@
 #include "miner_page_fixture.h"
 
 #include "miner/miner_quillonos.h"
+#include "ui/common/contrast.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_header.h"
+#include "ui/miner/select_all_box.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -46,6 +49,19 @@ bool near(const QColor &a, const QColor &b, int tolerance = 48)
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// The strongest contrast against `background` of any pixel painted in `area`: the ink of the
+// text or the edge of the control drawn there.
+double inkContrast(const QImage &image, const QRect &area, const QColor &background)
+{
+    double best = 1;
+    const QRect inside = area.intersected(image.rect());
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            best = std::max(best, Contrast::ratio(image.pixelColor(x, y), background));
+    }
+    return best;
+}
+
 } // namespace
 
 class TestMinerRowOutcomes final : public QObject
@@ -58,6 +74,10 @@ private Q_SLOTS:
 
     void rowLook_data();
     void rowLook();
+    void contrast_data();
+    void contrast();
+    void selectAllBoxContrast_data();
+    void selectAllBoxContrast();
     void toolTips();
     void plainToolTips();
     void copyStatusFromTheRowMenu();
@@ -79,7 +99,8 @@ void TestMinerRowOutcomes::initTestCase()
     Settings::setCredentialTimeout(2s);
     _f = std::make_unique<MinerPageFixture>(40);
     MinerPageFixture &f = *_f;
-    QVERIFY(f.addMiner(Updated, simMiner([](SimMiner &m) { m.hostname = u"rack-12-shelf-04-slot-07-north"_qs; })));
+    QVERIFY(f.addMiner(Updated,
+        simMiner([](SimMiner &m) { m.hostname = u"rack-12-shelf-04-slot-07-north-wing-container-b-row-3"_qs; })));
     QVERIFY(f.addMiner(WrongPassword, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::WrongPassword; })));
     QVERIFY(f.addMiner(LateFailure, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Upload500; })));
     QVERIFY(f.addMiner(NoUpdate, simMiner([](SimMiner &m) { m.model = u"S9"_qs; })));
@@ -146,7 +167,8 @@ QImage TestMinerRowOutcomes::paintRow(int row, bool dark, MinerRowLayout *layout
         delegate->paint(&painter, option, list->model()->index(row, 0));
     }
     const int boxSize = list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list);
-    *layout = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize);
+    *layout
+        = MinerRowLayout::compute(option.rect, option.fontMetrics, option.direction, boxSize, delegate->columnPlan());
     delegate->setDarkMode(false);
     return image;
 }
@@ -255,6 +277,112 @@ void TestMinerRowOutcomes::rowLook()
     }
 }
 
+void TestMinerRowOutcomes::contrast_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("selected");
+    for (const auto &[name, host] : { std::pair { "updated", int(Updated) }, std::pair { "failed", int(LateFailure) },
+             std::pair { "no update", int(NoUpdate) }, std::pair { "up to date", int(UpToDate) },
+             std::pair { "no description", int(NoDescription) } }) {
+        for (bool dark : { false, true }) {
+            for (bool selected : { false, true }) {
+                QTest::addRow("%s, %s, %s", name, dark ? "dark" : "light", selected ? "selected" : "not selected")
+                    << host << dark << selected;
+            }
+        }
+    }
+}
+
+// What a row paints stands out from the row: its words at 4.5:1 (address, status, cells,
+// percentage), its selection box at 3:1, in both themes and on a selected row.
+void TestMinerRowOutcomes::contrast()
+{
+    QFETCH(int, host);
+    QFETCH(bool, dark);
+    QFETCH(bool, selected);
+    MinerPageFixture &f = *_f;
+    const int row = rowOf(host);
+    Miner *miner = f.page->model()->minerAt(f.page->shownModel()->sourceRow(row));
+    QVERIFY(miner);
+    const bool wasSelected = f.manager->isSelected(*miner);
+    if (selected != wasSelected)
+        selected ? f.manager->select(miner) : f.manager->deselect(miner);
+
+    MinerRowLayout layout;
+    const QImage image = paintRow(row, dark, &layout);
+    MinerRowDelegate *delegate = f.list()->rowDelegate();
+    delegate->setDarkMode(dark);
+    const MinerRowLook look = delegate->look(f.list()->model()->index(row, 0));
+    delegate->setDarkMode(false);
+    const QColor background = image.pixelColor(2, 2);
+    QCOMPARE(background, look.background);
+
+    const QFontMetrics metrics = f.list()->fontMetrics();
+    const QString name = f.address(host).toString();
+    const QRect address(layout.title.topLeft(), QSize(metrics.horizontalAdvance(name), layout.title.height()));
+    const int statusWidth = metrics.horizontalAdvance(look.status);
+    const QRect status(layout.title.right() - statusWidth, layout.title.top(), statusWidth, layout.title.height());
+    const QRect percent = layout.ring.adjusted(9, 9, -9, -9);
+    const QRect cell = layout.cells[2].adjusted(3, 0, -3, 0); // the model
+    const struct {
+        const char *what;
+        QRect area;
+        double needed;
+    } parts[] = {
+        { "address", address, Contrast::text },
+        { "status", status, Contrast::text },
+        { "percentage", percent, Contrast::text },
+        { "box", layout.box, Contrast::control },
+        { "model cell", cell, Contrast::text },
+    };
+    for (const auto &part : parts) {
+        if (QByteArrayView(part.what) == "model cell" && host == NoDescription)
+            continue; // a placeholder stands there, counted with the status colour
+        const double ratio = inkContrast(image, part.area, background);
+        QVERIFY2(
+            ratio >= part.needed, qPrintable(u"%1: %2:1"_qs.arg(QString::fromLatin1(part.what)).arg(ratio, 0, 'f', 2)));
+    }
+    if (selected != wasSelected)
+        wasSelected ? f.manager->select(miner) : f.manager->deselect(miner);
+}
+
+void TestMinerRowOutcomes::selectAllBoxContrast_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("state");
+    for (bool dark : { false, true }) {
+        for (const auto &[name, state] : { std::pair { "none", Qt::Unchecked }, std::pair { "all", Qt::Checked },
+                 std::pair { "some", Qt::PartiallyChecked } })
+            QTest::addRow("%s, %s", dark ? "dark" : "light", name) << dark << int(state);
+    }
+}
+
+// The select-all box's square stands out from the bottom bar at 3:1 in either theme.
+void TestMinerRowOutcomes::selectAllBoxContrast()
+{
+    QFETCH(bool, dark);
+    QFETCH(int, state);
+    QWidget bar;
+    bar.setPalette(dark ? darkTestPalette() : QApplication::palette());
+    bar.setAutoFillBackground(true);
+    auto *box = new TriStateSelectAllBox(&bar);
+    box->setText(u"Select All"_qs);
+    box->setCheckState(Qt::CheckState(state));
+    box->adjustSize();
+    bar.resize(box->size() + QSize(8, 8));
+    box->move(4, 4);
+    const QImage image = bar.grab().toImage();
+    const QColor background = image.pixelColor(1, 1);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    option.rect = box->rect();
+    const QRect indicator
+        = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->pos());
+    const double ratio = inkContrast(image, indicator, background);
+    QVERIFY2(ratio >= Contrast::control, qPrintable(QString::number(ratio)));
+}
+
 // Hovering a failed row tells why and when; a cut cell shows its whole text.
 void TestMinerRowOutcomes::toolTips()
 {
@@ -277,7 +405,7 @@ void TestMinerRowOutcomes::toolTips()
     QCOMPARE(_f->page->width(), 900);
     const int row = rowOf(Updated);
     const QString host = _f->cell(row, 1);
-    QCOMPARE(host, u"rack-12-shelf-04-slot-07-north"_qs);
+    QCOMPARE(host, u"rack-12-shelf-04-slot-07-north-wing-container-b-row-3"_qs);
     QVERIFY(list->fontMetrics().horizontalAdvance(host) > list->cellCenter(row, 2).x() - list->cellCenter(row, 1).x());
     QCOMPARE(list->toolTipAt(list->cellCenter(row, 1)), host);
     // A cell shown whole has no tooltip of its own: the row's status answers there.
@@ -370,7 +498,7 @@ void TestMinerRowOutcomes::summaryAndSelectFailed()
     QCOMPARE(selected,
         QStringList({ f.address(WrongPassword).toString(), f.address(LateFailure).toString(),
             f.address(StillOld).toString() }));
-    QCOMPARE(f.page->counterText(), u"( 3 / 7 ) Select All"_qs);
+    QCOMPARE(f.page->counterText(), u"7 shown · 3 selected · 7 found"_qs);
     QVERIFY(f.updateButton()->isEnabled());
 
     // A page shown again reads the same from the manager.

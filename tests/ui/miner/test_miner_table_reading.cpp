@@ -31,6 +31,8 @@ private Q_SLOTS:
     void filtering();
     void csvOfTheRowsShown();
     void keyboardFocusMark();
+    void versionWholeAt900x600_data();
+    void versionWholeAt900x600();
 
 private:
     // Hosts of the rows shown, top to bottom.
@@ -164,8 +166,8 @@ void TestMinerTableReading::filtering()
     typeFilter(text);
     _f->find<QComboBox>(u"stateFilter"_qs)->setCurrentIndex(state);
     QCOMPARE(shownHosts(), hosts);
-    // The counter still counts every miner held.
-    QCOMPARE(_f->page->counterText(), u"( 1 / 4 ) Select All"_qs);
+    // The counter counts the rows shown, and every miner selected and held.
+    QCOMPARE(_f->page->counterText(), u"%1 shown · 1 selected · 4 found"_qs.arg(hosts.size()));
 }
 
 // The export writes the rows shown, in their order, with every column and the outcomes.
@@ -246,6 +248,57 @@ void TestMinerTableReading::keyboardFocusMark()
     QVERIFY(_f->manager->isSelected(*_f->manager->at(2)));
     QTest::keyClick(list, Qt::Key_Space);
     QVERIFY(!_f->manager->isSelected(*_f->manager->at(2)));
+}
+
+void TestMinerTableReading::versionWholeAt900x600_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << u"en"_qs;
+    QTest::newRow("Persian, right to left") << u"fa"_qs;
+}
+
+// At 900×600 the columns share the row by their texts: the current version is never cut while
+// other columns have room to give, the header stands over the cells, and a long host name is
+// the one cut (its tooltip holds it whole).
+void TestMinerTableReading::versionWholeAt900x600()
+{
+    QFETCH(QString, language);
+    MinerPageFixture f(54);
+    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) {
+        m.fwVersion = u"2024.01.0"_qs;
+        m.hostname = u"container-b-rack-12-shelf-04-slot-07-north-wing-row-3"_qs;
+        m.buildName = u"korvel-nightly-2024.01"_qs;
+    })));
+    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) { m.fwVersion = u"2024.06.1-rc2"_qs; })));
+    f.writeSettings(1, 2);
+    QVERIFY(f.openPage());
+    QVERIFY(f.scan());
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(1, 0) == u"Current:2024.06.1-rc2"_qs && f.cell(0, 6) == u"v-2.1.0"_qs, 10000);
+    f.context.setLanguage(language);
+    f.page->setLayoutDirection(language == u"fa" ? Qt::RightToLeft : Qt::LeftToRight);
+    f.page->resize(900, 600);
+    QTRY_COMPARE(f.page->width(), 900);
+    MinerListView *list = f.list();
+    const QFontMetrics metrics = list->fontMetrics();
+    for (int row = 0; row < 2; ++row) {
+        const QStyleOptionViewItem option = list->rowOption(row);
+        const int boxSize = list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list);
+        const MinerRowLayout layout = MinerRowLayout::compute(
+            option.rect, metrics, option.direction, boxSize, list->rowDelegate()->columnPlan());
+        const QString version = f.cell(row, 0);
+        QVERIFY2(metrics.horizontalAdvance(version) <= layout.cells[0].width() - 6,
+            qPrintable(u"%1 in %2 px"_qs.arg(version).arg(layout.cells[0].width())));
+        // Shown whole: no tooltip of its own there.
+        QVERIFY(list->toolTipAt(list->cellCenter(row, 0)) != version);
+        // The header's first title stands over the first cell.
+        auto *header = f.find<MinerTableHeader>(u"minerTableHeader"_qs);
+        const int headerX = header->mapTo(f.page.get(), header->titleCenter(0)).x();
+        const int cellX = list->viewport()->mapTo(f.page.get(), layout.cells[0].center()).x();
+        QVERIFY(std::abs(headerX - cellX) <= 1);
+    }
+    const QString host = f.cell(0, 1);
+    QCOMPARE(list->toolTipAt(list->cellCenter(0, 1)), host);
+    f.context.setLanguage(u"en"_qs);
 }
 
 int main(int argc, char **argv)

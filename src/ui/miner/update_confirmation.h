@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class AppContext;
+class Miner;
+class MinerManager;
+class OverlayDialog;
+class QPushButton;
+class QWidget;
+
+// What the user answered to the confirmation, beyond "yes": the page carries it out.
+struct UpdateChoice {
+    // Update only the selected miners on rows shown; those the filter hides are deselected.
+    bool onlyShown = false;
+};
+
+// The question asked before a bulk update: how many miners, which channel, which versions
+// they get, how many have nothing to get and how many the filter hides (then with the choice
+// to update only those shown). Only its update buttons start the update; Cancel is focused
+// first, so a stray Enter or Space answers no.
+//
+// The object lives as long as its dialog (it is the dialog's child) and reports a yes once
+// through `accepted`. More can be put on the card through dialog()->addContent.
+class UpdateConfirmation final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What the dialog counts in the selection.
+    struct Counts {
+        qsizetype selected = 0;
+        qsizetype hidden = 0; // selected, on no row shown
+        QStringList versions; // the versions to install, first come first
+        QList<int> perVersion; // how many miners get each of them
+        int without = 0; // selected miners the channel offers nothing
+    };
+    static Counts count(const MinerManager &manager, const QString &channel, const QList<Miner *> &shown);
+
+    // Opens the dialog over `window` for the manager's selection now; `shown`: the miners on
+    // the rows shown.
+    static UpdateConfirmation *open(
+        QWidget *window, AppContext &context, MinerManager &manager, QString channel, QList<Miner *> shown);
+
+    OverlayDialog *dialog() const { return _dialog; }
+    // The message under the title: channel, versions to install with their counts, the number
+    // without an update in the channel and the number hidden by the filter.
+    static QString message(const AppContext &context, const Counts &counts, const QString &channel);
+
+Q_SIGNALS:
+    void accepted(const UpdateChoice &choice);
+
+private:
+    UpdateConfirmation(
+        OverlayDialog *dialog, AppContext &context, MinerManager &manager, QString channel, QList<Miner *> shown);
+    void retranslate();
+
+    OverlayDialog *_dialog;
+    AppContext &_context;
+    QPointer<MinerManager> _manager;
+    QString _channel;
+    QList<Miner *> _shown;
+    QPushButton *_ok = nullptr;
+    QPushButton *_onlyShown = nullptr;
+    QPushButton *_cancel = nullptr;
+};
