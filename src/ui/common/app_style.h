@@ -15,6 +15,8 @@ public:
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
         const QWidget *widget = nullptr) const override;
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+        const QWidget *widget = nullptr) const override;
 
     // The ring around `rect`, two pixels wide, on `background`.
     static void paintFocusRing(QPainter &painter, const QRect &rect, const QPalette &palette, const QColor &background);

@@ -3,6 +3,7 @@
 #include "diagnostics/ping_page_state.h"
 #include "ui/common/app_context.h"
 #include "ui/common/focus_keeper.h"
+#include "ui/common/leading_label.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -21,7 +22,7 @@ namespace
 
 QLabel *fieldLabel(const QString &text, QWidget *buddy)
 {
-    auto *label = new QLabel(text);
+    auto *label = new LeadingLabel(text);
     label->setBuddy(buddy);
     return label;
 }

@@ -43,5 +43,5 @@ void TriStateSelectAllBox::paintEvent(QPaintEvent *)
     label.rect = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
     painter.drawControl(QStyle::CE_CheckBoxLabel, label);
     if (option.state.testFlag(QStyle::State_HasFocus) && option.state.testFlag(QStyle::State_KeyboardFocusChange))
-        AppStyle::paintFocusRing(painter, indicator.united(label.rect).adjusted(-2, -2, 2, 2), palette(), background);
+        AppStyle::paintFocusRing(painter, rect(), palette(), background);
 }

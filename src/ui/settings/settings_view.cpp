@@ -363,12 +363,16 @@ void SettingsView::styleSaveButton()
         return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
     };
     _saveButton->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                       " border-radius: 20px; padding: 10px 24px; min-height: 20px; }"
+        // The keyboard's place: a ring in the text colour around the fill (the border is
+        // always there, transparent until focused, and the fill stays inside it).
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid transparent;"
+                       " background-clip: padding; border-radius: 20px; padding: 8px 22px; min-height: 20px; }"
                        "QPushButton:hover { background: %3; }"
+                       "QPushButton:focus { border-color: %6; }"
                        "QPushButton:disabled { background: %4; color: %5; }")
             .arg(colors.color(QPalette::Highlight).name(), text.name(),
-                colors.color(QPalette::Highlight).darker(110).name(), rgba(disabledFill), rgba(disabledText)));
+                colors.color(QPalette::Highlight).darker(110).name(), rgba(disabledFill), rgba(disabledText),
+                colors.color(QPalette::WindowText).name()));
     QIcon icon;
     icon.addPixmap(MaterialIcons::icon(QStringLiteral("save"), text, 20).pixmap(20, 20), QIcon::Normal);
     icon.addPixmap(MaterialIcons::icon(QStringLiteral("save"), disabledText, 20).pixmap(20, 20), QIcon::Disabled);

@@ -1,5 +1,7 @@
 #include "ui/settings/toggle_switch.h"
 
+#include "ui/common/contrast.h"
+
 #include <QPainter>
 
 ToggleSwitch::ToggleSwitch(QWidget *parent)
@@ -54,9 +56,11 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.drawEllipse(knob);
 
     if (hasFocus()) {
-        QColor ring = accent;
-        ring.setAlphaF(0.35);
-        painter.setPen(QPen(ring, 2));
+        // Solid, and at a control's contrast: the keyboard's place must show.
+        painter.setOpacity(1.0);
+        const QWidget *under = parentWidget() ? parentWidget() : this;
+        painter.setPen(
+            QPen(Contrast::readable(accent, under->palette().color(under->backgroundRole()), Contrast::control), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(track.adjusted(-2, -2, 2, 2), track.height() / 2 + 2, track.height() / 2 + 2);
     }

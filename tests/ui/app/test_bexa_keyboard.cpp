@@ -3,6 +3,9 @@
 
 #include "shell_test_support.h"
 
+#include "ui/common/contrast.h"
+
+#include <QAbstractButton>
 #include <QApplication>
 
 namespace
@@ -29,6 +32,24 @@ bool tabTo(Bexa &root, const QString &name, int limit = 80)
         QTest::keyClick(focused(root) ? focused(root) : static_cast<QWidget *>(&root), Qt::Key_Tab);
     }
     return focused(root) && focused(root)->objectName() == name;
+}
+
+// Whether `control`, focused from the keyboard, shows a ring: pixels around and on it that
+// change with the focus and stand out 3:1 from what was there before, at least as many as
+// the control is wide.
+bool showsFocusRing(Bexa &root, QWidget *control)
+{
+    const QRect area = QRect(control->mapTo(&root, QPoint(0, 0)), control->size()).adjusted(-3, -3, 3, 3);
+    const QImage focused = root.grab(area).toImage();
+    control->clearFocus();
+    const QImage unfocused = root.grab(area).toImage();
+    control->setFocus(Qt::TabFocusReason);
+    int ring = 0;
+    for (int x = 0; x < focused.width(); ++x) {
+        for (int y = 0; y < focused.height(); ++y)
+            ring += Contrast::ratio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= Contrast::control;
+    }
+    return ring >= control->width();
 }
 
 } // namespace
@@ -73,6 +94,58 @@ private Q_SLOTS:
         // Tab from the bar leaves it for the next control, not a sibling destination.
         press(*root, Qt::Key_Tab);
         QVERIFY(!focused(*root)->objectName().startsWith(u"destination"_qs));
+    }
+
+    // In a right-to-left window the bar runs right to left, and so do its arrows.
+    void bottomBarRightToLeft()
+    {
+        ShellFixture fixture;
+        fixture.storeLanguage(u"fa"_qs);
+        auto root = fixture.start();
+        QTRY_COMPARE(root->layoutDirection(), Qt::RightToLeft);
+        child(*root, u"destination0"_qs)->setFocus(Qt::TabFocusReason);
+        press(*root, Qt::Key_Left);
+        QCOMPARE(focused(*root)->objectName(), u"destination1"_qs);
+        QCOMPARE(root->currentPageIndex(), 1);
+        press(*root, Qt::Key_Right);
+        QCOMPARE(focused(*root)->objectName(), u"destination0"_qs);
+        QCOMPARE(root->currentPageIndex(), 0);
+    }
+
+    // Every button, box and entry that Tab reaches on each page shows where the keyboard is.
+    void focusRingOnEveryControl_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<bool>("dark");
+        for (int page = 0; page < 4; ++page) {
+            QTest::addRow("page %d, light", page) << page << false;
+            QTest::addRow("page %d, dark", page) << page << true;
+        }
+    }
+    void focusRingOnEveryControl()
+    {
+        QFETCH(int, page);
+        QFETCH(bool, dark);
+        ShellFixture fixture;
+        auto root = fixture.start();
+        if (dark)
+            click(*root, u"themeButton"_qs);
+        click(*root, u"destination%1"_qs.arg(page));
+        QTest::qWait(300); // the theme's cross-fade
+        child(*root, u"menuButton"_qs)->setFocus(Qt::TabFocusReason);
+        QSet<QWidget *> seen;
+        QStringList without;
+        for (int i = 0; i < 80; ++i) {
+            press(*root, Qt::Key_Tab);
+            QWidget *control = focused(*root);
+            if (!control || seen.contains(control))
+                continue;
+            seen.insert(control);
+            if (qobject_cast<QAbstractButton *>(control) && !showsFocusRing(*root, control))
+                without << control->objectName();
+        }
+        QVERIFY(seen.size() > 3);
+        QVERIFY2(without.isEmpty(), qPrintable(without.join(u", "_qs)));
     }
 
     // The menu button opens the drawer with the keyboard on its first entry; Tab and Backtab

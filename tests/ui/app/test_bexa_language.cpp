@@ -1,5 +1,8 @@
 #include "shell_test_support.h"
 
+#include <QLabel>
+#include <QPushButton>
+
 #include <QApplication>
 #include <QFontMetrics>
 
@@ -153,6 +156,51 @@ private Q_SLOTS:
         chooseLanguage(*root, code);
         const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
         QCOMPARE(cancel != u"Cancel"_qs, translated);
+    }
+
+    // In a Persian window: the English event log page keeps "Save…" reading left to right (as
+    // it would in an English window), and the diagnostics page's field labels stand on the
+    // right, over the start of their fields.
+    void rightToLeftWindowKeepsEachPageInItsDirection()
+    {
+        ShellFixture fixture;
+        fixture.storeLanguage(u"fa"_qs);
+        auto root = fixture.start();
+        QTRY_COMPARE(root->layoutDirection(), Qt::RightToLeft);
+        click(*root, u"destination3"_qs);
+        auto *save = child<QPushButton>(*root, u"eventLogSave"_qs);
+        QVERIFY(save);
+        QCOMPARE(save->layoutDirection(), Qt::LeftToRight);
+        const QImage inPersian = save->grab().toImage();
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        const QImage asInEnglish = save->grab().toImage();
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        QCOMPARE(inPersian, asInEnglish);
+
+        click(*root, u"destination2"_qs);
+        auto *field = child(*root, u"poolAddress"_qs);
+        QVERIFY(field);
+        QLabel *label = nullptr;
+        for (QLabel *candidate : root->findChildren<QLabel *>()) {
+            if (candidate->buddy() == field)
+                label = candidate;
+        }
+        QVERIFY(label);
+        // Where the label's ink is: the columns that hold text.
+        const QImage image = label->grab().toImage();
+        const QColor background = image.pixelColor(image.width() / 2, 0);
+        int leftmost = image.width(), rightmost = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (image.pixelColor(x, y) != background) {
+                    leftmost = std::min(leftmost, x);
+                    rightmost = std::max(rightmost, x);
+                }
+            }
+        }
+        QVERIFY(rightmost >= 0);
+        QVERIFY2(leftmost > image.width() / 2 && rightmost > image.width() - 12,
+            qPrintable(u"ink from %1 to %2 of %3"_qs.arg(leftmost).arg(rightmost).arg(image.width())));
     }
 
     void persianAndChineseGlyphsAreAvailable()

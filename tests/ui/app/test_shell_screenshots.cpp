@@ -69,6 +69,19 @@ private Q_SLOTS:
         save(*root, u"main-persian-dark"_qs);
     }
 
+    // Every page of the Persian window, for its right-to-left layout.
+    void persianPages()
+    {
+        ShellFixture fixture;
+        fixture.storeLanguage(u"fa"_qs);
+        auto root = fixture.start();
+        QTRY_COMPARE(root->layoutDirection(), Qt::RightToLeft);
+        for (int page = 1; page <= 3; ++page) {
+            click(*root, u"destination%1"_qs.arg(page));
+            save(*root, u"persian-page-%1"_qs.arg(page));
+        }
+    }
+
     void otherLanguages_data()
     {
         QTest::addColumn<QString>("code");
