@@ -233,9 +233,19 @@ private Q_SLOTS:
         QVERIFY(!excludedSeen);
         QCOMPARE(QHostAddress(previous), ip("10.255.255.254"));
         // A list of the addresses would take 64 MB as bare numbers, far more as QHostAddress.
+        // AddressSanitizer keeps freed blocks in quarantine (hundreds of MB), so its builds
+        // check the walk but not the memory.
         const long grownKb = peakMemoryKb() - before;
         qInfo("peak memory grew by %ld kB over the walk of %llu addresses", grownKb, qulonglong(walked));
-        QVERIFY2(grownKb < 4096, qPrintable(QString::number(grownKb)));
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr bool quarantined = true;
+#elif defined(__has_feature)
+        constexpr bool quarantined = __has_feature(address_sanitizer);
+#else
+        constexpr bool quarantined = false;
+#endif
+        if (!quarantined)
+            QVERIFY2(grownKb < 4096, qPrintable(QString::number(grownKb)));
     }
 
     void compare_data()
