@@ -20,6 +20,7 @@ const QString keyKeep = QStringLiteral("keep_settings");
 const QString keyMaxParallel = QStringLiteral("max_parallel_updates");
 const QString keyMoreRanges = QStringLiteral("scan_more_ranges");
 const QString keyExclusions = QStringLiteral("scan_exclusions");
+const QString keyLeaveOutUpToDate = QStringLiteral("leave_out_up_to_date");
 
 // An integer value, or a text holding a whole decimal number (INI files keep no types).
 std::optional<qint64> integerValue(const QVariant &value)
@@ -123,6 +124,7 @@ public:
 
     QString scanMoreRanges() const override { return linesValue(_store.value(keyMoreRanges)); }
     QString scanExclusions() const override { return linesValue(_store.value(keyExclusions)); }
+    bool leaveOutUpToDate() const override { return boolValue(_store.value(keyLeaveOutUpToDate)).value_or(false); }
 
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress address) override
     {
@@ -159,6 +161,10 @@ public:
 
     QCoro::Task<bool> setScanMoreRanges(QString lines) override { co_return _store.setValue(keyMoreRanges, lines); }
     QCoro::Task<bool> setScanExclusions(QString lines) override { co_return _store.setValue(keyExclusions, lines); }
+    QCoro::Task<bool> setLeaveOutUpToDate(bool leaveOut) override
+    {
+        co_return _store.setValue(keyLeaveOutUpToDate, leaveOut);
+    }
 
 private:
     QHostAddress address(const QString &key, const QHostAddress &fallback) const

@@ -69,6 +69,10 @@ public:
     // (ScanTargets reads them). Default: empty.
     virtual QString scanMoreRanges() const = 0;
     virtual QString scanExclusions() const = 0;
+    // Whether a bulk update leaves out the selected miners already running the version their
+    // channel offers ("leave_out_up_to_date"), as last chosen in its confirmation. Default
+    // false: they are updated like the others.
+    virtual bool leaveOutUpToDate() const = 0;
 
     // Each setter updates the shared copy at once (getters see the new value before the
     // write completes) and completes with true when the value reached its store.
@@ -82,6 +86,7 @@ public:
     virtual QCoro::Task<bool> setMaxParallelUpdates(qint64 maximum) = 0;
     virtual QCoro::Task<bool> setScanMoreRanges(QString lines) = 0;
     virtual QCoro::Task<bool> setScanExclusions(QString lines) = 0;
+    virtual QCoro::Task<bool> setLeaveOutUpToDate(bool leaveOut) = 0;
 
     // The password for work that sends it to miners. When the last read of the credential
     // store failed, it is read once more; throws BexaException (naming why) when the

@@ -74,6 +74,8 @@ QString getterText(const Settings &settings, const QString &getter)
         return settings.scanMoreRanges();
     if (getter == u"scanExclusions")
         return settings.scanExclusions();
+    if (getter == u"leaveOutUpToDate")
+        return settings.leaveOutUpToDate() ? QStringLiteral("true") : QStringLiteral("false");
     return QStringLiteral("unknown getter ") + getter;
 }
 
@@ -185,6 +187,7 @@ void TestSettings::emptyStoresGiveDefaults()
     QCOMPARE(settings->maxParallelUpdates(), 2);
     QCOMPARE(settings->scanMoreRanges(), QString());
     QCOMPARE(settings->scanExclusions(), QString());
+    QCOMPARE(settings->leaveOutUpToDate(), false);
     // Reading writes nothing: no default lands in a store.
     QVERIFY(!QFile::exists(iniPath()));
     QCOMPARE(credential(), QString());
@@ -283,6 +286,12 @@ void TestSettings::storedValues_data()
     QTest::newRow("exclusions number") << "scan_exclusions=42"
                                        << "scanExclusions"
                                        << "42";
+    QTest::newRow("leave out up to date") << "leave_out_up_to_date=true"
+                                          << "leaveOutUpToDate"
+                                          << "true";
+    QTest::newRow("leave out up to date, text") << "leave_out_up_to_date=yes"
+                                                << "leaveOutUpToDate"
+                                                << "false";
 }
 
 void TestSettings::storedValues()

@@ -67,6 +67,7 @@ OverlayDialog::OverlayDialog(QWidget *window, QString route)
 void OverlayDialog::setTitle(const QString &title)
 {
     _title->setText(title);
+    placeCard();
 }
 
 void OverlayDialog::setMessage(const QString &message)

@@ -342,24 +342,36 @@ void MinerKorvelOSView::cancelBulkUpdate()
 
 void MinerKorvelOSView::confirmBulkUpdate()
 {
-    UpdateConfirmation *confirmation
-        = UpdateConfirmation::open(window(), _context, *_manager, _settings->softwareChannel(), shownMiners());
+    const QString channel = _settings->softwareChannel();
+    UpdateConfirmation *confirmation = UpdateConfirmation::open(
+        window(), _context, *_manager, channel, shownMiners(), _settings->leaveOutUpToDate());
     _confirmation = confirmation->dialog();
-    connect(confirmation, &UpdateConfirmation::accepted, this, [this](const UpdateChoice &choice) {
+    connect(confirmation, &UpdateConfirmation::accepted, this, [this, channel](const UpdateChoice &choice) {
         if (!_manager)
             return;
+        // What leaves the selection is not updated: the update takes the rest.
+        QList<Miner *> leaving;
         if (choice.onlyShown) {
-            // The miners the filter hides leave the selection: the update takes the rest.
+            // The miners the filter hides.
             const QList<Miner *> shown = shownMiners();
             const QSet<const Miner *> onRows(shown.cbegin(), shown.cend());
-            QList<Miner *> hidden;
             for (Miner *miner : _manager->selection()) {
                 if (!onRows.contains(miner))
-                    hidden.append(miner);
+                    leaving.append(miner);
             }
-            if (!hidden.isEmpty())
-                _manager->deselectMiners(hidden);
         }
+        if (choice.upToDateOffered) {
+            // Remembered for the next confirmation; the write runs on its own.
+            _settings->setLeaveOutUpToDate(choice.leaveOutUpToDate);
+            if (choice.leaveOutUpToDate) {
+                for (Miner *miner : UpdateConfirmation::upToDateSelection(*_manager, channel)) {
+                    if (!leaving.contains(miner))
+                        leaving.append(miner);
+                }
+            }
+        }
+        if (!leaving.isEmpty())
+            _manager->deselectMiners(leaving);
         if (!refuseBulkUpdate())
             bulkUpdate();
     });

@@ -5,6 +5,7 @@
 #include "miner_page_fixture.h"
 
 #include <QLabel>
+#include <QSettings>
 #include <QLineEdit>
 #include <QScrollBar>
 
@@ -23,6 +24,8 @@ private Q_SLOTS:
 
     void selectAllActsOnRowsShown_data();
     void selectAllActsOnRowsShown();
+    void confirmationCounts_data();
+    void confirmationCounts();
     void clickActsOnTheRowUnderThePointer_data();
     void clickActsOnTheRowUnderThePointer();
     void counterFollowsTheScan();
@@ -123,6 +126,94 @@ void TestMinerPageSelection::selectAllActsOnRowsShown()
         QCOMPARE(f.sim.unlockCount(f.address(host)), updated.contains(host) ? 1 : 0);
     if (answer == u"shown")
         QCOMPARE(f.manager->selectionSize(), shown);
+}
+
+void TestMinerPageSelection::confirmationCounts_data()
+{
+    // Whether the box "leave out the ones already on the version offered" is ticked, and which
+    // update button answers; then the hosts the update reached.
+    QTest::addColumn<bool>("leaveOut");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QList<int>>("updated");
+    QTest::newRow("up to date included, as by default") << false << u"all"_qs << QList<int> { 1, 2, 4 };
+    QTest::newRow("up to date left out") << true << u"all"_qs << QList<int> { 1, 4 };
+    QTest::newRow("up to date left out, only the shown") << true << u"shown"_qs << QList<int> { 1 };
+}
+
+// The confirmation counts what the selection holds: the miners already on the version the
+// channel offers (with the choice to leave them out, remembered for the next time), those
+// whose update list could not be read and those the filter hides.
+void TestMinerPageSelection::confirmationCounts()
+{
+    QFETCH(bool, leaveOut);
+    QFETCH(QString, answer);
+    QFETCH(QList<int>, updated);
+    MinerPageFixture f(54);
+    QVERIFY(f.addMiner(1, simMiner([](SimMiner &m) { m.hostname = u"rig-a-1"_qs; })));
+    QVERIFY(f.addMiner(2, simMiner([](SimMiner &m) {
+        m.hostname = u"rig-a-2"_qs;
+        m.fwVersion = u"2.1.0"_qs;
+    })));
+    QVERIFY(f.addMiner(3, simMiner([](SimMiner &m) { m.behaviour = SimBehaviour::Info500; })));
+    QVERIFY(f.addMiner(4, simMiner([](SimMiner &m) { m.hostname = u"rig-b-4"_qs; })));
+    f.writeSettings(1, 4, { { u"max_parallel_updates"_qs, 4 } });
+    QVERIFY(f.openPage());
+    QVERIFY(f.scan());
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(3, 6) == u"v-2.1.0"_qs && f.cell(1, 1) == u"rig-a-2"_qs, 10000);
+    QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
+    typeFilter(f, u"rig-a"_qs);
+    QCOMPARE(f.page->shownModel()->rowCount(), 2);
+
+    f.updateButton()->setFocus();
+    QTest::keyClick(f.updateButton(), Qt::Key_Space);
+    OverlayDialog *dialog = f.confirmation();
+    QVERIFY(dialog);
+    const auto title = [&dialog] { return dialog->findChild<QLabel *>(u"dialogTitle"_qs)->text(); };
+    auto *box = dialog->findChild<QCheckBox *>(u"confirmLeaveOutUpToDate"_qs);
+    auto *onlyShown = dialog->findChild<QPushButton *>(u"confirmShownOnlyButton"_qs);
+    QCOMPARE(title(), u"Update 4 miners?"_qs);
+    QCOMPARE(dialog->messageLabel()->text(),
+        u"Channel: latest\nVersions to install: 2.1.0 (3)\nAlready on the version offered: 1\n"
+        "Update list could not be read: 1\nHidden by the filter: 2"_qs);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->text(), u"Leave out the 1 already on the version offered"_qs);
+    QVERIFY(!box->isChecked()); // included unless the user leaves them out
+    QCOMPARE(onlyShown->text(), u"Update only the 2 shown"_qs);
+    if (leaveOut) {
+        // From the keyboard: Tab from Cancel reaches the box first.
+        QTest::keyClick(f.page->window()->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(f.page->window()->focusWidget(), box);
+        QTest::keyClick(box, Qt::Key_Space);
+        QVERIFY(box->isChecked());
+        QCOMPARE(title(), u"Update 3 miners?"_qs);
+        QCOMPARE(onlyShown->text(), u"Update only the 1 shown"_qs);
+    }
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QTest::mouseClick(
+        answer == u"shown" ? onlyShown : dialog->findChild<QPushButton *>(u"confirmUpdateButton"_qs), Qt::LeftButton);
+    QVERIFY(!finished.isEmpty() || finished.wait(30000));
+    for (int host : { 1, 2, 4 })
+        QCOMPARE(f.sim.unlockCount(f.address(host)), updated.contains(host) ? 1 : 0);
+    QCOMPARE(QSettings(f.dir.filePath(u"settings.ini"_qs), QSettings::IniFormat)
+                 .value(u"leave_out_up_to_date"_qs)
+                 .toBool(),
+        leaveOut);
+
+    // The next confirmation offers the choice made last. With the one miner already on the
+    // version offered left out, nothing remains: only Cancel answers.
+    typeFilter(f, QString());
+    f.manager->deselectAll();
+    f.clickRow(1);
+    QCOMPARE(selectedNames(f), QStringList({ f.address(2).toString() }));
+    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    QVERIFY((dialog = f.confirmation()));
+    box = dialog->findChild<QCheckBox *>(u"confirmLeaveOutUpToDate"_qs);
+    QCOMPARE(box->isChecked(), leaveOut);
+    box->setChecked(true);
+    QCOMPARE(title(), u"Update 0 miners?"_qs);
+    QVERIFY(!dialog->findChild<QPushButton *>(u"confirmUpdateButton"_qs)->isEnabled());
+    dialog->dismiss();
+    QTRY_VERIFY(!f.confirmation());
 }
 
 void TestMinerPageSelection::clickActsOnTheRowUnderThePointer_data()

@@ -315,12 +315,14 @@ void TestMinerPageWork::spaceTwiceOnASelfDisablingControl_data()
     QTest::addColumn<QString>("control");
     QTest::newRow("Scan") << u"scanButton"_qs;
     QTest::newRow("Stop") << u"stopScanButton"_qs;
+    QTest::newRow("Update") << u"updateButton"_qs;
     QTest::newRow("Cancel") << u"cancelUpdateButton"_qs;
 }
 
 // A scan and a bulk update run side by side, so that every button of the bar stands ready next
 // to the one pressed: Space on a control that disables itself does its work once, and the
-// second Space starts, stops or cancels nothing else. The focus waits on the bar.
+// second Space starts, stops or cancels nothing else. The focus waits on the bar. Update
+// disables itself once its confirmation has been answered from the keyboard.
 void TestMinerPageWork::spaceTwiceOnASelfDisablingControl()
 {
     QFETCH(QString, control);
@@ -334,8 +336,10 @@ void TestMinerPageWork::spaceTwiceOnASelfDisablingControl()
     QVERIFY(f.openPage());
     QVERIFY(f.scan());
     QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
-    QVERIFY(f.startUpdate());
-    QVERIFY(f.manager->isUpdating());
+    if (control != u"updateButton") {
+        QVERIFY(f.startUpdate());
+        QVERIFY(f.manager->isUpdating());
+    }
     f.writeSettings(1, 30); // the next scan runs long
     QVERIFY(f.showPage());
     if (control != u"scanButton") {
@@ -347,11 +351,18 @@ void TestMinerPageWork::spaceTwiceOnASelfDisablingControl()
     QVERIFY(pressed->isVisible() && pressed->isEnabled());
     pressed->setFocus();
     const auto focused = [&f] { return f.page->window()->focusWidget(); };
+    if (control == u"updateButton") {
+        QTest::keyClick(focused(), Qt::Key_Space);
+        QVERIFY(f.confirmation());
+        QTest::keyClick(focused(), Qt::Key_Tab); // from Cancel to Update
+        QCOMPARE(focused()->objectName(), u"confirmUpdateButton"_qs);
+    }
     QTest::keyClick(focused(), Qt::Key_Space);
     QVERIFY(!pressed->isEnabled());
     QCOMPARE(focused()->objectName(), u"minerBottomBar"_qs);
     QTest::keyClick(focused(), Qt::Key_Space);
 
+    QVERIFY(f.manager->isUpdating());
     QVERIFY(f.manager->isScanning() || control == u"stopScanButton");
     QCOMPARE(f.manager->isStopping(), control == u"stopScanButton");
     QCOMPARE(f.manager->isCancelling(), control == u"cancelUpdateButton");
@@ -361,6 +372,7 @@ void TestMinerPageWork::spaceTwiceOnASelfDisablingControl()
     QCOMPARE(count(records, u"Network scan started."_qs), control == u"scanButton" ? 1 : 0);
     QCOMPARE(count(records, u"Network scan stopped."_qs), control == u"stopScanButton" ? 1 : 0);
     QCOMPARE(count(records, u"Bulk update cancelled."_qs), control == u"cancelUpdateButton" ? 1 : 0);
+    QCOMPARE(count(records, u"Bulk Update started for selected miners."_qs), control == u"updateButton" ? 1 : 0);
 
     f.page->stopScan();
     f.page->cancelBulkUpdate();

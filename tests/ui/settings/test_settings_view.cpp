@@ -70,6 +70,7 @@ public:
     qint64 maxParallelUpdates() const override { return 2; }
     QString scanMoreRanges() const override { return {}; }
     QString scanExclusions() const override { return {}; }
+    bool leaveOutUpToDate() const override { return false; }
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setScanIntervalLast(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setMinerPassword(QString) override { co_return true; }
@@ -83,6 +84,7 @@ public:
     QCoro::Task<bool> setMaxParallelUpdates(qint64) override { co_return false; }
     QCoro::Task<bool> setScanMoreRanges(QString) override { co_return true; }
     QCoro::Task<bool> setScanExclusions(QString) override { co_return true; }
+    QCoro::Task<bool> setLeaveOutUpToDate(bool) override { co_return true; }
 };
 
 } // namespace
