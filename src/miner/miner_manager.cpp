@@ -16,12 +16,14 @@ namespace
 {
 
 // Probes holding a socket at one time, across all scans. Each probe holds one descriptor
-// (its connection attempt, then its HTTP request); half the open-file limit leaves room
-// for the miners' refreshes, the catalogue and the rest of the application.
+// (its connection attempt, then its HTTP request); half of what the process can still open
+// leaves room for the miners' refreshes, the catalogue and the rest of the application.
 SlotQueue &probeSlots()
 {
-    constexpr qint64 most = 4096;
-    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 2 - 128, 16, most)));
+    static SlotQueue slots([] {
+        const qint64 spare = spareDescriptors();
+        return socketPoolSize(spare, spare / 2 - 128, 4096);
+    }());
     return slots;
 }
 

@@ -25,7 +25,10 @@ namespace
 // when its turn has come.
 SlotQueue &infoSlots()
 {
-    static SlotQueue slots(int(std::clamp<qint64>(raiseFileLimit() / 8, 16, 512)));
+    static SlotQueue slots([] {
+        const qint64 spare = spareDescriptors();
+        return socketPoolSize(spare, spare / 8, 512);
+    }());
     return slots;
 }
 

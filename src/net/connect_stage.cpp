@@ -1,5 +1,6 @@
 #include "net/connect_stage.h"
 
+#include "net/engine_socket.h"
 #include "net/socket_readiness.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
@@ -32,21 +32,6 @@ namespace
         std::multimap<Clock::time_point, Pending *>::iterator deadline;
         std::coroutine_handle<> waiter;
     };
-
-    // A non-blocking, close-on-exec socket (set by fcntl: macOS has no SOCK_NONBLOCK).
-    int openSocket(int family)
-    {
-        const int fd = ::socket(family, SOCK_STREAM, 0);
-        if (fd < 0)
-            return -1;
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        return fd;
-    }
 
     class Stage final : public QObject
     {
@@ -80,7 +65,7 @@ namespace
                 std::memcpy(&in6->sin6_addr, bytes.c, sizeof(bytes.c));
                 length = sizeof(sockaddr_in6);
             }
-            const int fd = openSocket(storage.ss_family);
+            const int fd = EngineSocket::open(storage.ss_family, SOCK_STREAM, 0, true);
             if (fd < 0) {
                 pending->result.error = errno;
                 return false;
@@ -94,10 +79,14 @@ namespace
                 ::close(fd);
                 return false;
             }
+            if (!_readiness->watch(fd, SocketReadiness::Write)) {
+                pending->result.error = errno; // this machine's shortage: the caller tells
+                ::close(fd);
+                return false;
+            }
             pending->fd = fd;
             pending->deadline = _deadlines.emplace(deadline, pending);
             _pending.emplace(fd, pending);
-            _readiness->watch(fd, SocketReadiness::Write);
             armTimer();
             return true;
         }

@@ -1,6 +1,7 @@
 #include "net/http_engine.h"
 
 #include "net/connect_stage.h"
+#include "net/engine_socket.h"
 #include "net/socket_readiness.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <coroutine>
@@ -29,12 +31,6 @@ namespace
 
     using Response = MinerHttp::Response;
 
-#ifdef SOCK_CLOEXEC
-    constexpr int closeOnExec = SOCK_CLOEXEC;
-#else
-    constexpr int closeOnExec = 0; // macOS: no such flag, and nothing here execs
-#endif
-
     // Bytes curl reads at a time per transfer: miners' pages are small, and thousands of
     // probes are in flight at once.
     constexpr int readBuffer = 4096;
@@ -42,7 +38,7 @@ namespace
     bool isShortage(int error)
     {
         return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN
-            || error == EADDRNOTAVAIL;
+            || error == EADDRNOTAVAIL || error == ENOSPC;
     }
 
     QString systemErrorText(int error)
@@ -58,8 +54,12 @@ namespace
         bool bodyTooLarge = false;
         bool headersTooLarge = false;
         int socketError = 0; // errno of a failed socket() of ours
+        int readinessError = 0; // errno of a socket the readiness watch refused
         int connectedFd = -1; // connected by ConnectStage, not yet handed to curl
-        int handedFd = -1; // the connected socket once curl has it
+        // The connected socket between curl's asking for it and its options being set: only
+        // that first connection of the transfer is already connected. Forgotten at once, as
+        // a later connection (after a redirect) often gets the same descriptor number.
+        int handedFd = -1;
         std::chrono::milliseconds curlLimit { 0 }; // what is left of the whole limit for curl
         std::coroutine_handle<> waiter;
         char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -105,17 +105,56 @@ namespace
             transfer->handedFd = std::exchange(transfer->connectedFd, -1);
             return transfer->handedFd;
         }
-        const curl_socket_t fd = ::socket(address->family, address->socktype | closeOnExec, address->protocol);
-        if (fd == CURL_SOCKET_BAD)
+        transfer->handedFd = -1;
+        const int fd = EngineSocket::open(address->family, address->socktype, address->protocol);
+        if (fd < 0) {
             transfer->socketError = errno;
-        return fd;
+            return CURL_SOCKET_BAD;
+        }
+        return curl_socket_t(fd);
     }
 
     int onSocketOptions(void *user, curl_socket_t fd, curlsocktype)
     {
-        const auto *transfer = static_cast<Transfer *>(user);
-        return fd == transfer->handedFd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+        auto *transfer = static_cast<Transfer *>(user);
+        if (transfer->handedFd < 0 || fd != curl_socket_t(transfer->handedFd))
+            return CURL_SOCKOPT_OK;
+        transfer->handedFd = -1;
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
     }
+
+    // Sets the options of one transfer and remembers the first that libcurl refused: an option
+    // that bounds a transfer (protocols, redirects, sizes, time) must never be dropped silently.
+    class Options final
+    {
+    public:
+        explicit Options(CURL *easy)
+            : _easy(easy)
+        {
+        }
+
+        template <typename Value> void set(CURLoption option, const char *name, Value value)
+        {
+            const CURLcode result = curl_easy_setopt(_easy, option, value);
+            if (result != CURLE_OK && _failure == CURLE_OK) {
+                _failure = result;
+                _name = name;
+            }
+        }
+
+        bool ok() const { return _failure == CURLE_OK; }
+        QString failureText() const
+        {
+            return QStringLiteral("libcurl %1 refused %2: %3")
+                .arg(QString::fromLatin1(curl_version_info(CURLVERSION_NOW)->version), QString::fromLatin1(_name),
+                    QString::fromUtf8(curl_easy_strerror(_failure)));
+        }
+
+    private:
+        CURL *_easy;
+        CURLcode _failure = CURLE_OK;
+        const char *_name = "";
+    };
 
     class Engine final : public QObject
     {
@@ -142,32 +181,53 @@ namespace
                 return false;
             }
             transfer->easy = easy;
+            if (!_multiReady) {
+                transfer->response.outcome = Response::Outcome::Failed;
+                transfer->response.errorText = _multiFailure;
+                transfer->response.localShortage = true;
+                giveBack(easy);
+                transfer->easy = nullptr;
+                return false;
+            }
+            // libcurl before 8.8 leaves the last transfer's text in the buffer across a reset.
+            transfer->errorBuffer[0] = '\0';
             const QByteArray address = url.toEncoded();
-            curl_easy_setopt(easy, CURLOPT_URL, address.constData());
-            curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
-            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-            curl_easy_setopt(easy, CURLOPT_SHARE, shareFor(url));
-            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L); // numeric hosts: nothing to keep
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(readBuffer));
             const std::chrono::milliseconds limit
                 = transfer->curlLimit.count() > 0 ? transfer->curlLimit : transfer->limits.whole;
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(limit.count()));
-            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBody));
-            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-            curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
-            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
-            curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
-            curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer);
+            Options options(easy);
+            options.set(CURLOPT_URL, "CURLOPT_URL", address.constData());
+            options.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", transfer);
+            options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer->errorBuffer);
+            options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+            options.set(CURLOPT_PROXY, "CURLOPT_PROXY", "");
+            options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+            options.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+            options.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+            options.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 5L);
+            options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
+            options.set(CURLOPT_SHARE, "CURLOPT_SHARE", shareFor(url));
+            options.set(CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", 0L); // numeric hosts
+            options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", long(readBuffer));
+            options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", long(limit.count()));
+            options.set(CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE", curl_off_t(transfer->limits.maxBody));
+            options.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader);
+            options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", transfer);
+            options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody);
+            options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", transfer);
+            options.set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &onOpenSocket);
+            options.set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", transfer);
+            options.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &onSocketOptions);
+            options.set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", transfer);
+            if (!options.ok()) {
+                // An old or cut-down libcurl: this machine's fault, reported as a scan error
+                // rather than a transfer that runs without its bounds.
+                transfer->response.outcome = Response::Outcome::Failed;
+                transfer->response.errorText = options.failureText();
+                transfer->response.localShortage = true;
+                giveBack(easy);
+                transfer->easy = nullptr;
+                return false;
+            }
             const CURLMcode added = curl_multi_add_handle(_multi, easy);
             if (added != CURLM_OK) {
                 transfer->response.outcome = Response::Outcome::Failed;
@@ -188,10 +248,19 @@ namespace
         {
             curl_global_init(CURL_GLOBAL_DEFAULT);
             _multi = curl_multi_init();
-            curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-            curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
-            curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-            curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
+            const auto set = [this](CURLMoption option, const char *name, auto value) {
+                const CURLMcode result = _multi ? curl_multi_setopt(_multi, option, value) : CURLM_OUT_OF_MEMORY;
+                if (result != CURLM_OK && _multiReady) {
+                    _multiReady = false;
+                    _multiFailure = QStringLiteral("libcurl %1 refused %2: %3")
+                                        .arg(QString::fromLatin1(curl_version_info(CURLVERSION_NOW)->version),
+                                            QString::fromLatin1(name), QString::fromUtf8(curl_multi_strerror(result)));
+                }
+            };
+            set(CURLMOPT_SOCKETFUNCTION, "CURLMOPT_SOCKETFUNCTION", &Engine::onSocket);
+            set(CURLMOPT_SOCKETDATA, "CURLMOPT_SOCKETDATA", this);
+            set(CURLMOPT_TIMERFUNCTION, "CURLMOPT_TIMERFUNCTION", &Engine::onTimer);
+            set(CURLMOPT_TIMERDATA, "CURLMOPT_TIMERDATA", this);
             _readiness = new SocketReadiness([this](int fd, int events) { onReady(fd, events); },
                 qEnvironmentVariableIsSet("BEXA_HTTP_PORTABLE_READINESS"), this);
             _readiness->setAfterBatch([this] { finishDone(); });
@@ -218,7 +287,7 @@ namespace
                 curl_share_cleanup(share);
         }
 
-        static int onSocket(CURL *, curl_socket_t fd, int what, void *user, void *)
+        static int onSocket(CURL *easy, curl_socket_t fd, int what, void *user, void *)
         {
             auto *engine = static_cast<Engine *>(user);
             int interest = SocketReadiness::None;
@@ -226,7 +295,17 @@ namespace
                 interest |= SocketReadiness::Read;
             if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT)
                 interest |= SocketReadiness::Write;
-            engine->_readiness->watch(int(fd), interest);
+            if (!engine->_readiness->watch(int(fd), interest)) {
+                // Nobody would ever say this socket is ready: the transfer is ended as this
+                // machine's shortage once curl has returned (a handle cannot leave from here).
+                Transfer *transfer = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+                if (transfer && transfer->readinessError == 0) {
+                    transfer->readinessError = errno ? errno : ENOMEM;
+                    engine->_unwatched.push_back(transfer);
+                    QTimer::singleShot(0, engine, [engine] { engine->finishDone(); });
+                }
+            }
             return 0;
         }
 
@@ -268,6 +347,12 @@ namespace
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
                 done.emplace_back(transfer, message->data.result);
             }
+            for (Transfer *transfer : std::exchange(_unwatched, {})) {
+                const bool ended = std::any_of(done.begin(), done.end(),
+                    [transfer](const auto &entry) { return entry.first == transfer; });
+                if (!ended && _transfers.count(transfer))
+                    done.emplace_back(transfer, CURLE_OK);
+            }
             std::vector<std::coroutine_handle<>> woken;
             woken.reserve(done.size());
             for (const auto &[transfer, result] : done) {
@@ -298,6 +383,10 @@ namespace
                 response.headers.clear();
                 response.body.clear();
             };
+            if (transfer->readinessError != 0) {
+                failed(systemErrorText(transfer->readinessError), true);
+                return;
+            }
             const QString curlText = transfer->errorBuffer[0] ? QString::fromUtf8(transfer->errorBuffer)
                                                               : QString::fromUtf8(curl_easy_strerror(result));
             switch (result) {
@@ -331,13 +420,18 @@ namespace
                 }
                 failed(curlText);
                 return;
-            case CURLE_OUT_OF_MEMORY:
-                // curl also says so for a header line longer than it takes: the peer's fault.
-                if (transfer->headerBytes > 0 || curlText.contains(QStringLiteral("header"), Qt::CaseInsensitive))
+            case CURLE_OUT_OF_MEMORY: {
+                // curl also says so for a status or header line longer than it takes (100 KiB),
+                // with or without a text: once the request went out, it is the peer's fault.
+                long requestBytes = 0;
+                curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+                if (requestBytes > 0 || transfer->headerBytes > 0
+                    || curlText.contains(QStringLiteral("header"), Qt::CaseInsensitive))
                     failed(QStringLiteral("Header line too long"));
                 else
                     failed(systemErrorText(ENOMEM), true);
                 return;
+            }
             case CURLE_COULDNT_CONNECT:
             case CURLE_SEND_ERROR:
             case CURLE_RECV_ERROR:
@@ -345,7 +439,11 @@ namespace
                     failed(systemErrorText(transfer->socketError), isShortage(transfer->socketError));
                     return;
                 }
-                if (osError != 0) {
+                // libcurl keeps the system's error of an earlier transfer on a reused handle: it
+                // belongs to this one when it made the connection fail, or when curl's own text
+                // for this transfer names it (a framing error leaves it stale).
+                if (osError != 0
+                    && (result == CURLE_COULDNT_CONNECT || curlText.contains(systemErrorText(int(osError))))) {
                     // A connection the peer refused, reset or could not be reached is the host's
                     // matter; running out of buffers, ports or descriptors is this machine's.
                     failed(systemErrorText(int(osError)), isShortage(int(osError)));
@@ -397,6 +495,9 @@ namespace
         static constexpr size_t idleHandles = 512;
         std::vector<CURL *> _idle;
         CURLM *_multi = nullptr;
+        bool _multiReady = true;
+        QString _multiFailure;
+        std::vector<Transfer *> _unwatched; // their sockets could not be watched
         std::array<CURLSH *, 128> _shares {};
         SocketReadiness *_readiness = nullptr;
         QTimer _timer;

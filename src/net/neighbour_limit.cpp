@@ -1,5 +1,7 @@
 #include "net/neighbour_limit.h"
 
+#include "net/engine_socket.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -18,12 +20,6 @@ namespace NeighbourLimit
 
 namespace
 {
-
-#ifdef SOCK_CLOEXEC
-    constexpr int closeOnExec = SOCK_CLOEXEC;
-#else
-    constexpr int closeOnExec = 0; // macOS: no such flag, and nothing here execs
-#endif
 
     constexpr int fallbackTable = 512; // where the system does not tell its table size
 
@@ -143,7 +139,7 @@ bool needsResolution(const QHostAddress &address)
         return false;
     }
     // Connecting a datagram socket only picks the route and the source address.
-    const int fd = ::socket(target.ss_family, SOCK_DGRAM | closeOnExec, 0);
+    const int fd = EngineSocket::open(target.ss_family, SOCK_DGRAM, 0);
     if (fd < 0)
         return true; // cannot tell: count it, the careful choice
     sockaddr_storage source {};

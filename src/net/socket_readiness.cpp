@@ -13,7 +13,7 @@ class SocketReadiness::Backend
 {
 public:
     virtual ~Backend() = default;
-    virtual void watch(int fd, int interest) = 0;
+    virtual bool watch(int fd, int interest) = 0;
 };
 
 namespace
@@ -41,7 +41,7 @@ public:
         }
     }
 
-    void watch(int fd, int interest) override
+    bool watch(int fd, int interest) override
     {
         auto found = _notifiers.find(fd);
         if (interest == SocketReadiness::None) {
@@ -53,7 +53,7 @@ public:
                 found->second.write->deleteLater();
                 _notifiers.erase(found);
             }
-            return;
+            return true;
         }
         if (found == _notifiers.end()) {
             Pair pair { new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, _owner),
@@ -66,6 +66,7 @@ public:
         }
         found->second.read->setEnabled(interest & SocketReadiness::Read);
         found->second.write->setEnabled(interest & SocketReadiness::Write);
+        return true;
     }
 
 private:
@@ -98,18 +99,19 @@ public:
         ::close(_epoll);
     }
 
-    void watch(int fd, int interest) override
+    bool watch(int fd, int interest) override
     {
         if (interest == SocketReadiness::None) {
             ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr); // fails harmlessly for a closed socket
-            return;
+            return true;
         }
         epoll_event event {};
         event.events = ((interest & SocketReadiness::Read) ? EPOLLIN : 0u)
             | ((interest & SocketReadiness::Write) ? EPOLLOUT : 0u);
         event.data.fd = fd;
-        if (::epoll_ctl(_epoll, EPOLL_CTL_MOD, fd, &event) != 0)
-            ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event);
+        if (::epoll_ctl(_epoll, EPOLL_CTL_MOD, fd, &event) == 0)
+            return true;
+        return ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
     }
 
 private:
@@ -164,7 +166,7 @@ SocketReadiness::SocketReadiness(Handler handler, bool portable, QObject *parent
 
 SocketReadiness::~SocketReadiness() = default;
 
-void SocketReadiness::watch(int fd, int interest)
+bool SocketReadiness::watch(int fd, int interest)
 {
-    _backend->watch(fd, interest);
+    return _backend->watch(fd, interest);
 }

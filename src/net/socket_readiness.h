@@ -22,7 +22,9 @@ public:
     ~SocketReadiness() override;
 
     // Watches `fd` for `interest` (a combination of Read and Write); None stops watching.
-    void watch(int fd, int interest);
+    // False, with errno set, when the system refused to watch it (the epoll set's watch limit,
+    // no memory): this machine's shortage, which the caller reports as such.
+    bool watch(int fd, int interest);
     // Called after every batch of events has been handled.
     void setAfterBatch(std::function<void()> afterBatch) { _afterBatch = std::move(afterBatch); }
 

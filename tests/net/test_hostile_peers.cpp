@@ -25,6 +25,7 @@ enum class Peer {
     EndlessTrailers,
     HeaderFlood,
     EndlessHeaderLine,
+    LongStatusLine,
     ChunkSizeOverflow,
     LengthBeforeChunked,
     BareLf,
@@ -85,6 +86,10 @@ HostilePeer::Script scriptFor(Peer peer)
         case Peer::EndlessHeaderLine:
             c.send(ok + "X-Long: ");
             sendForever(c, QByteArray(1024, 'l'));
+            return;
+        case Peer::LongStatusLine:
+            c.send("HTTP/1.1 200 " + QByteArray(200 * 1024, 'O') + "K\r\nContent-Length: "
+                + QByteArray::number(minerPage.size()) + "\r\n\r\n" + minerPage);
             return;
         case Peer::ChunkSizeOverflow:
             c.send(ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000025\r\n" + minerPage + "\r\n0\r\n\r\n");
@@ -212,6 +217,7 @@ private Q_SLOTS:
         QTest::newRow("endless trailers") << int(Peer::EndlessTrailers) << u"no answer"_s;
         QTest::newRow("header flood") << int(Peer::HeaderFlood) << u"no answer"_s;
         QTest::newRow("endless header line") << int(Peer::EndlessHeaderLine) << u"no answer"_s;
+        QTest::newRow("status line of 200 KiB") << int(Peer::LongStatusLine) << u"no answer"_s;
         QTest::newRow("chunk size beyond 64 bits") << int(Peer::ChunkSizeOverflow) << u"no answer"_s;
         QTest::newRow("Content-Length before chunked") << int(Peer::LengthBeforeChunked) << u"miner"_s;
         QTest::newRow("lines ended by a bare LF") << int(Peer::BareLf) << u"miner"_s;

@@ -1,0 +1,33 @@
+#include "net/engine_socket.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace EngineSocket
+{
+
+int open(int family, int type, int protocol, bool nonBlocking)
+{
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+    return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
+#else
+    // macOS has neither flag: set both by fcntl before anyone can see the socket. The event
+    // loop is the only thread that starts programs, so nothing can fork in between.
+    const int fd = ::socket(family, type, protocol);
+    if (fd < 0)
+        return -1;
+    const bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0
+        && (!nonBlocking || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+    if (!ok) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+} // namespace EngineSocket
