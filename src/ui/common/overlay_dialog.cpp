@@ -148,6 +148,9 @@ void OverlayDialog::open()
     _focusBefore = parentWidget()->window()->focusWidget();
     show();
     raise();
+    // Placed again now that its controls are shown: a layout leaves out the controls of a card
+    // never shown yet, and the card came out too narrow for its buttons.
+    placeCard();
     if (_initialFocus)
         _initialFocus->setFocus(Qt::OtherFocusReason);
     else

@@ -5,6 +5,7 @@
 #include "ui/common/app_context.h"
 #include "ui/common/focus_keeper.h"
 #include "ui/common/overlay_dialog.h"
+#include "ui/common/readable_check_box.h"
 #include "ui/miner/miner_table_model.h"
 
 #include <QCheckBox>
@@ -88,7 +89,7 @@ UpdateConfirmation::UpdateConfirmation(OverlayDialog *dialog, AppContext &contex
 {
     _dialog->messageLabel()->setTextFormat(Qt::PlainText);
     // Above the buttons, and before them on the way of Tab.
-    _leaveOut = new QCheckBox;
+    _leaveOut = new ReadableCheckBox;
     _leaveOut->setObjectName(QStringLiteral("confirmLeaveOutUpToDate"));
     _leaveOut->setChecked(leaveOutUpToDate);
     _dialog->addContent(_leaveOut);

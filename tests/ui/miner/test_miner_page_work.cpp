@@ -7,6 +7,7 @@
 #include "miner/miner_quillonos.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 
 using namespace std::chrono_literals;
@@ -36,6 +37,7 @@ private Q_SLOTS:
     void refusedUpdateSaysWhy_data();
     void refusedUpdateSaysWhy();
     void screenshotOfTheConfirmation();
+    void screenshotsOfA500MinerRun();
 
 private:
     // A farm whose scan runs long: silent miners cost a probe's whole limit, two at a time.
@@ -472,6 +474,65 @@ void TestMinerPageWork::screenshotOfTheConfirmation()
     f.context.setLanguage(u"en"_qs);
     f.page->setLayoutDirection(Qt::LeftToRight);
     f.confirmation()->dismiss();
+}
+
+// With BEXA_SCREENSHOTS_DIR set: a farm of 500 with mixed outcomes. The confirmation with
+// miners hidden by the filter and miners already up to date, the run mid-way and at its end,
+// light, dark and Persian.
+void TestMinerPageWork::screenshotsOfA500MinerRun()
+{
+    const QString out = qEnvironmentVariable("BEXA_SCREENSHOTS_DIR");
+    if (out.isEmpty())
+        QSKIP("BEXA_SCREENSHOTS_DIR not set");
+    MinerPageFixture f(61);
+    int n = 0;
+    for (int block : { 61, 62 }) {
+        for (int host = 1; host <= 250; ++host, ++n) {
+            SimMiner miner;
+            miner.address = QHostAddress(u"127.77.%1.%2"_qs.arg(block).arg(host));
+            miner.hostname = u"rack%1-%2"_qs.arg(block - 60).arg(host, 3, 10, QChar(u'0'));
+            miner.uploadDelayMs = 400;
+            if (n % 50 == 7)
+                miner.behaviour = SimBehaviour::WrongPassword;
+            else if (n % 50 == 19)
+                miner.behaviour = SimBehaviour::Upload500;
+            else if (n % 25 == 3)
+                miner.fwVersion = u"2.1.0"_qs;
+            else if (n % 100 == 41)
+                f.afterUpload.insert(miner.address.toString(), AfterUpload::OldVersion);
+            QVERIFY(f.sim.addMiner(miner));
+        }
+    }
+    f.writeSettings(1, 1,
+        { { u"scan_interval_first"_qs, u"127.77.61.1"_qs }, { u"scan_interval_last"_qs, u"127.77.62.250"_qs },
+            { u"max_parallel_updates"_qs, 25 } });
+    QVERIFY(f.openPage());
+    f.page->resize(1280, 720);
+    QVERIFY(f.scan());
+    QTRY_COMPARE_WITH_TIMEOUT(f.manager->size(), 500, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.cell(499, 6) == u"v-2.1.0"_qs, 20000);
+    QTest::mouseClick(f.selectAllBox(), Qt::LeftButton);
+    auto *filter = f.find<QLineEdit>(u"minerFilter"_qs);
+    QTest::keyClicks(filter, u"127.77.61."_qs);
+    QTest::mouseClick(f.updateButton(), Qt::LeftButton);
+    OverlayDialog *dialog = f.confirmation();
+    QVERIFY(dialog);
+    QVERIFY(savePageShotsInEveryLook(f, out, u"run500-confirmation"_qs));
+
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QTest::mouseClick(dialog->findChild<QPushButton *>(u"confirmUpdateButton"_qs), Qt::LeftButton);
+    filter->clear();
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->lastUpdateSummary().any || [&f] {
+        int ended = 0;
+        for (Miner *miner : f.manager->miners())
+            ended += f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::None
+                && f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::Running;
+        return ended >= 200;
+    }(), 60000);
+    f.list()->scrollToTop();
+    QVERIFY(savePageShotsInEveryLook(f, out, u"run500-midway"_qs));
+    QVERIFY(!finished.isEmpty() || finished.wait(120000));
+    QVERIFY(savePageShotsInEveryLook(f, out, u"run500-end"_qs));
 }
 
 int main(int argc, char **argv)
