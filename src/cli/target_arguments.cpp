@@ -3,6 +3,7 @@
 #include "cli/cli_common.h"
 
 #include "miner/miner_scan_targets.h"
+#include "net/neighbour_limit.h"
 #include "settings/settings.h"
 
 #include <QFile>
@@ -67,6 +68,15 @@ bool TargetArguments::takeOption(const QString &arg, const std::function<QString
     }
     if (arg == u"--exclude") {
         _exclusions.append(value());
+        return true;
+    }
+    if (arg == u"--max-in-flight") {
+        // Process-wide, like the gate it sizes: every scan and read of this run keeps to it.
+        bool ok = false;
+        const int bound = value().toInt(&ok);
+        if (!ok || bound < 1 || bound > 1000000)
+            throw UsageError { QStringLiteral("--max-in-flight needs a number from 1 to 1000000") };
+        NeighbourLimit::setAttemptsInFlight(bound);
         return true;
     }
     return false;

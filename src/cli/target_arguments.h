@@ -15,7 +15,11 @@
     "                     block (10.1.0.0/22: every address of it); at most a /8 each; overlaps are\n"                 \
     "                     probed once. Two plain addresses alone are FIRST LAST, as before.\n"                         \
     "  --targets-file F   more targets, one a line; # starts a comment; - reads standard input (repeatable)\n"         \
-    "  --exclude TARGET   leave these addresses out, as routers and switches (repeatable)\n"
+    "  --exclude TARGET   leave these addresses out, as routers and switches (repeatable)\n"                 \
+    "  --max-in-flight N  connections to addresses on the network at once (default: 3/4 of this machine's\n"    \
+    "                     neighbour table, or 512); more is faster on ranges with many empty addresses,\n"    \
+    "                     but overflows a neighbour table (here or the router's) that holds fewer: miners\n" \
+    "                     are then missed\n"
 
 // What `bexa-cli scan` and `update` scan: TARGET… (an address, FIRST-LAST or a CIDR block;
 // the old form FIRST LAST, two plain addresses, keeps its meaning), `--targets-file F` (one

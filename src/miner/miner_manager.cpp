@@ -27,15 +27,6 @@ SlotQueue &probeSlots()
     return slots;
 }
 
-// Probes to addresses that this machine resolves on an attached network (ARP), across all
-// scans: kept below what the neighbour table holds, or the kernel drops attempts, real
-// miners' among them.
-SlotQueue &resolvingSlots()
-{
-    static SlotQueue slots(NeighbourLimit::attemptsInFlight());
-    return slots;
-}
-
 // One findMiners call: what its probes share.
 class ScanState final : public QObject
 {
@@ -62,7 +53,7 @@ QCoro::Task<> runProbe(QPointer<MinerManager> manager, QPointer<ScanState> scan,
 {
     const Miner::ProbeResult result = co_await Miner::probe(host, port);
     if (resolving)
-        resolvingSlots().release();
+        NeighbourLimit::gate().release();
     probeSlots().release();
     if (!scan)
         co_return;
@@ -183,17 +174,17 @@ int MinerManager::peakProbesInFlight()
 
 int MinerManager::maxResolvingInFlight()
 {
-    return resolvingSlots().limit();
+    return NeighbourLimit::gate().limit();
 }
 
 void MinerManager::setMaxResolvingInFlight(int bound)
 {
-    resolvingSlots().setLimit(bound);
+    NeighbourLimit::setAttemptsInFlight(bound);
 }
 
 int MinerManager::peakResolvingInFlight()
 {
-    return resolvingSlots().peak();
+    return NeighbourLimit::gate().peak();
 }
 
 QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
@@ -244,7 +235,7 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
         const QHostAddress address = walk.current();
         const bool resolving = NeighbourLimit::needsResolution(address);
         if (resolving)
-            co_await SlotQueue::Wait { &resolvingSlots() };
+            co_await SlotQueue::Wait { &NeighbourLimit::gate() };
         ++state->inFlight;
         runProbe(self, state, onResult, address.toString(), port, resolving);
     }

@@ -8,6 +8,7 @@
 #include "net/http_text.h"
 #include "net/json_text.h"
 #include "net/miner_http.h"
+#include "net/neighbour_limit.h"
 #include "net/slot_queue.h"
 
 #include <QJsonObject>
@@ -105,11 +106,19 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
     RefreshOutcome::Kind failedKind = RefreshOutcome::Kind::DescriptionFailed;
     QString failure;
     try {
+        // A miner behind a router or on the attached network takes a slot of the neighbour
+        // gate too: a refresh of thousands, or the reads that watch miners come back after an
+        // update, must not flood the neighbour tables either.
+        const bool resolving = NeighbourLimit::needsResolution(QHostAddress(info.host()));
         co_await infoSlots().take();
+        if (resolving)
+            co_await NeighbourLimit::gate().take();
         const ExchangeStart start = EventLog::startExchange();
         const QNetworkRequest request = MinerHttp::request(info);
         const MinerHttp::Response response
             = co_await HttpEngine::get(info, { infoTimeout, infoBodyLimit, infoHeaderLimit });
+        if (resolving)
+            NeighbourLimit::gate().release();
         infoSlots().release();
         if (!response.answered())
             throw PlainFailure(response.errorText);

@@ -1,6 +1,7 @@
 #include "net/neighbour_limit.h"
 
 #include "net/engine_socket.h"
+#include "net/slot_queue.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,11 +10,20 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ifaddrs.h>
+#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#ifdef Q_OS_LINUX
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#endif
 
 namespace NeighbourLimit
 {
@@ -21,9 +31,11 @@ namespace NeighbourLimit
 namespace
 {
 
-    constexpr int fallbackTable = 512; // where the system does not tell its table size
+    // Where this machine's table size cannot be read (macOS, a network namespace, a container):
+    // half of the 1,024 entries that Linux (gc_thresh3) and typical routers keep by default.
+    constexpr int unknownTableGate = 512;
 
-    int tableSize()
+    std::optional<int> tableSize()
     {
         QFile file(QStringLiteral("/proc/sys/net/ipv4/neigh/default/gc_thresh3"));
         if (file.open(QIODevice::ReadOnly)) {
@@ -32,13 +44,21 @@ namespace
             if (ok && size > 0)
                 return size;
         }
-        return fallbackTable;
+        return std::nullopt;
     }
 
     struct Network {
         sockaddr_storage address {};
         sockaddr_storage mask {};
         bool loopback = false;
+    };
+
+    // This machine's interfaces, read again every few seconds (interfaces come and go while
+    // the application runs); the routing answers of that time go with them.
+    struct Interfaces {
+        std::vector<Network> networks;
+        std::set<unsigned> loopbackIndexes;
+        std::map<std::pair<int, quint64>, bool> leavesByBlock;
     };
 
     const unsigned char *bytesOf(const sockaddr_storage &address)
@@ -65,20 +85,20 @@ namespace
         return true;
     }
 
-    // The addresses of this machine's interfaces, read again every few seconds (interfaces come
-    // and go while the application runs).
-    const std::vector<Network> &interfaceNetworks()
+    Interfaces &interfaces()
     {
-        static std::vector<Network> networks;
+        static Interfaces known;
         static QElapsedTimer age;
         if (age.isValid() && age.elapsed() < 5000)
-            return networks;
+            return known;
         age.start();
-        networks.clear();
+        known = {};
         ifaddrs *list = nullptr;
         if (::getifaddrs(&list) != 0)
-            return networks;
+            return known;
         for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+            if ((entry->ifa_flags & IFF_LOOPBACK) != 0 && entry->ifa_name)
+                known.loopbackIndexes.insert(::if_nametoindex(entry->ifa_name));
             if (!entry->ifa_addr || !entry->ifa_netmask)
                 continue;
             const int family = entry->ifa_addr->sa_family;
@@ -90,44 +110,126 @@ namespace
             std::memcpy(&network.mask, entry->ifa_netmask, size);
             network.mask.ss_family = sa_family_t(family);
             network.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-            networks.push_back(network);
+            known.networks.push_back(network);
         }
         ::freeifaddrs(list);
-        return networks;
+        return known;
     }
 
-    // True when the route to a destination leaves from `source` on a loopback interface. The
-    // source is an interface's own address, or, for a destination of this machine (the rest of
-    // 127/8), the destination itself inside a loopback network.
-    bool onLoopback(const sockaddr_storage &source)
+#ifdef Q_OS_LINUX
+    // The kernel's own answer (rtnetlink RTM_GETROUTE, what `ip route get` asks): the route's
+    // type and outgoing interface. None when the question could not be asked.
+    std::optional<bool> leavesByKernelRoute(const sockaddr_storage &target, const Interfaces &known)
     {
-        const std::vector<Network> &networks = interfaceNetworks();
-        for (const Network &network : networks) {
-            if (within(source, network, true))
-                return network.loopback;
+        static const int fd = EngineSocket::open(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+        static quint32 sequence = 0;
+        if (fd < 0)
+            return std::nullopt;
+        const size_t bytes = target.ss_family == AF_INET ? 4 : 16;
+        struct {
+            nlmsghdr header;
+            rtmsg route;
+            char attributes[64];
+        } request {};
+        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        request.header.nlmsg_type = RTM_GETROUTE;
+        request.header.nlmsg_flags = NLM_F_REQUEST;
+        request.header.nlmsg_seq = ++sequence;
+        request.route.rtm_family = quint8(target.ss_family);
+        request.route.rtm_dst_len = quint8(bytes * 8);
+        auto *destination
+            = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        destination->rta_type = RTA_DST;
+        destination->rta_len = quint16(RTA_LENGTH(bytes));
+        std::memcpy(RTA_DATA(destination), bytesOf(target), bytes);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(destination->rta_len);
+        if (::send(fd, &request, request.header.nlmsg_len, 0) < 0)
+            return std::nullopt;
+        // The kernel answers while handling the question: the answer is there already.
+        alignas(nlmsghdr) char answer[8192];
+        while (true) {
+            ssize_t length = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+            if (length <= 0)
+                return std::nullopt;
+            for (auto *header = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_seq != sequence)
+                    continue; // the answer to a question given up earlier
+                if (header->nlmsg_type == NLMSG_ERROR)
+                    return false; // no route: the attempt fails at once, nothing is resolved
+                if (header->nlmsg_type != RTM_NEWROUTE)
+                    continue;
+                const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(header));
+                if (route->rtm_type != RTN_UNICAST)
+                    return false; // local, unreachable, blackhole, prohibited: it never leaves
+                int left = int(RTM_PAYLOAD(header));
+                for (auto *attribute = RTM_RTA(route); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+                    if (attribute->rta_type == RTA_OIF)
+                        return known.loopbackIndexes.count(*static_cast<const unsigned *>(RTA_DATA(attribute))) == 0;
+                }
+                return true;
+            }
         }
-        return std::any_of(networks.begin(), networks.end(),
-            [&source](const Network &network) { return network.loopback && within(source, network, false); });
+    }
+#endif
+
+    // Without the kernel's routing answer: a destination inside a loopback interface's network
+    // stays here; any other leaves, when a route to it exists at all.
+    bool leavesByInterfaces(const sockaddr_storage &target, socklen_t length, const Interfaces &known)
+    {
+        if (std::any_of(known.networks.begin(), known.networks.end(),
+                [&target](const Network &network) { return network.loopback && within(target, network, false); }))
+            return false;
+        // Connecting a datagram socket only picks the route.
+        const int fd = EngineSocket::open(target.ss_family, SOCK_DGRAM, 0);
+        if (fd < 0)
+            return true; // cannot tell: count it, the careful choice
+        const bool routed = ::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) == 0;
+        ::close(fd);
+        return routed;
+    }
+
+    int &operatorBound()
+    {
+        static int bound = 0;
+        return bound;
     }
 
 } // namespace
 
-int attemptsInFlight()
+int defaultAttemptsInFlight()
 {
-    static const int limit = std::max(16, tableSize() * 3 / 4);
+    static const int limit = [] {
+        const std::optional<int> size = tableSize();
+        return size ? std::max(16, *size * 3 / 4) : unknownTableGate;
+    }();
     return limit;
+}
+
+SlotQueue &gate()
+{
+    static SlotQueue queue(operatorBound() > 0 ? operatorBound() : defaultAttemptsInFlight());
+    return queue;
+}
+
+void setAttemptsInFlight(int bound)
+{
+    operatorBound() = std::max(0, bound);
+    gate().setLimit(bound > 0 ? bound : defaultAttemptsInFlight());
 }
 
 bool needsResolution(const QHostAddress &address)
 {
     sockaddr_storage target {};
     socklen_t length = 0;
+    std::pair<int, quint64> block;
     if (address.protocol() == QAbstractSocket::IPv4Protocol) {
         auto *in = reinterpret_cast<sockaddr_in *>(&target);
         in->sin_family = AF_INET;
         in->sin_port = htons(9);
         in->sin_addr.s_addr = htonl(address.toIPv4Address());
         length = sizeof(sockaddr_in);
+        block = { AF_INET, address.toIPv4Address() >> 8 };
     } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
         in6->sin6_family = AF_INET6;
@@ -135,21 +237,29 @@ bool needsResolution(const QHostAddress &address)
         const Q_IPV6ADDR bytes = address.toIPv6Address();
         std::memcpy(&in6->sin6_addr, bytes.c, 16);
         length = sizeof(sockaddr_in6);
+        quint64 prefix = 0;
+        std::memcpy(&prefix, bytes.c, sizeof prefix);
+        block = { AF_INET6, prefix };
     } else {
         return false;
     }
-    // Connecting a datagram socket only picks the route and the source address.
-    const int fd = EngineSocket::open(target.ss_family, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return true; // cannot tell: count it, the careful choice
-    sockaddr_storage source {};
-    socklen_t sourceLength = sizeof source;
-    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&source), &sourceLength) == 0;
-    ::close(fd);
-    if (!routed)
-        return false; // no route: the attempt fails at once, nothing is resolved
-    return !onLoopback(source);
+    Interfaces &known = interfaces();
+    // This machine's own addresses stay here, whatever block they sit in; they decide nothing
+    // for their neighbours.
+    if (std::any_of(known.networks.begin(), known.networks.end(),
+            [&target](const Network &network) { return within(target, network, true); }))
+        return false;
+    const auto cached = known.leavesByBlock.find(block);
+    if (cached != known.leavesByBlock.end())
+        return cached->second;
+    std::optional<bool> leaves;
+#ifdef Q_OS_LINUX
+    leaves = leavesByKernelRoute(target, known);
+#endif
+    if (!leaves)
+        leaves = leavesByInterfaces(target, length, known);
+    known.leavesByBlock.emplace(block, *leaves);
+    return *leaves;
 }
 
 } // namespace NeighbourLimit

@@ -6,6 +6,7 @@
 #include "miner/miner.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_scan_range.h"
+#include "net/neighbour_limit.h"
 #include "net/service_url.h"
 #include "support/lan_rig.h"
 
@@ -113,6 +114,43 @@ private Q_SLOTS:
         QCoro::waitFor(manager.findMiners(MinerScanRange::fromInterval(QHostAddress(host), QHostAddress(host))));
         QCOMPARE(manager.scanProgress().scanErrors, 0u);
         QCOMPARE(manager.scanProgress().probed, 1u);
+    }
+
+    // Which destinations count against the neighbour gate: whatever leaves through an interface
+    // that is not loopback, even when the route's source address sits on loopback (a loopback
+    // address routed out, as the farm link of these tests does); this machine's own addresses, the rest of
+    // loopback and destinations without a route do not. Asks routes only; sends nothing.
+    void neighbourDecision()
+    {
+        const QString unshare = QStandardPaths::findExecutable(u"unshare"_s);
+        const QString ip = QStandardPaths::findExecutable(u"ip"_s, { u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s });
+        if (unshare.isEmpty() || ip.isEmpty())
+            QSKIP("unshare or ip missing");
+        const QString script
+            = u"%1 link set lo up && %1 link add bexa0 type veth peer name bexa1 && %1 link set bexa0 up && "
+              "%1 link set bexa1 up && sysctl -qw net.ipv4.conf.all.route_localnet=1 "
+              "net.ipv4.conf.bexa0.route_localnet=1 && "
+              "%1 route add 198.51.100.0/24 dev bexa0 src 127.0.0.1 && exec \"$0\" \"$@\""_s.arg(ip);
+        QStringList arguments { u"-n"_s, u"sh"_s, u"-c"_s, script, QCoreApplication::applicationFilePath() };
+        if (geteuid() != 0)
+            arguments.prepend(u"-r"_s);
+        int exitCode = 0;
+        const QByteArray output = rerun(
+            unshare, arguments, u"neighbourDecisionInNamespace"_s, { { u"BEXA_IN_NETNS"_s, u"1"_s } }, &exitCode);
+        if (exitCode != 0 && output.contains("Operation not permitted"))
+            QSKIP("no network namespaces here");
+        QVERIFY2(exitCode == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestLanScan::neighbourDecisionInNamespace()"), output.constData());
+    }
+    void neighbourDecisionInNamespace()
+    {
+        if (!qEnvironmentVariableIsSet("BEXA_IN_NETNS"))
+            QSKIP("runs inside a network namespace of its own (see neighbourDecision)");
+        QVERIFY(NeighbourLimit::needsResolution(QHostAddress(u"198.51.100.7"_s)));
+        QVERIFY(NeighbourLimit::needsResolution(QHostAddress(u"198.51.100.200"_s)));
+        QVERIFY(!NeighbourLimit::needsResolution(QHostAddress(u"127.0.0.1"_s)));
+        QVERIFY(!NeighbourLimit::needsResolution(QHostAddress(u"127.0.0.5"_s)));
+        QVERIFY(!NeighbourLimit::needsResolution(QHostAddress(u"203.0.113.9"_s)));
     }
 
     // A /20 on the farm-like link: every miner is found, no address is a scan error, and the
