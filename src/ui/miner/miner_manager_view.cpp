@@ -193,6 +193,11 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     connect(_updateButton, &QPushButton::clicked, this, &MinerKorvelOSView::startBulkUpdate);
     connect(_cancelButton, &QPushButton::clicked, this, &MinerKorvelOSView::cancelBulkUpdate);
     connect(_runHeader, &RunHeader::selectFailedRequested, this, &MinerKorvelOSView::selectFailed);
+    connect(_runHeader, &RunHeader::failuresFirstRequested, this, [this] {
+        // The status order puts failures first; the list starts over at its top.
+        _filterBar->applySort(int(MinerFilterModel::SortKey::Status), Qt::AscendingOrder);
+        _list->scrollToTop();
+    });
     connect(_filterBar, &MinerFilterBar::exportRequested, this, &MinerKorvelOSView::exportCsv);
     connect(_list, &MinerListView::rowMenuRequested, this, &MinerKorvelOSView::onRowMenu);
     connect(_selectAllBox, &QCheckBox::clicked, this, [this] {

@@ -33,10 +33,14 @@ RunHeader::RunHeader(MinerManager &manager, QWidget *parent)
     _summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _selectFailed = new QPushButton(this);
     _selectFailed->setObjectName(QStringLiteral("selectFailedButton"));
+    _failuresFirst = new QPushButton(this);
+    _failuresFirst->setObjectName(QStringLiteral("failuresFirstButton"));
     layout->addWidget(_summary, 1);
+    layout->addWidget(_failuresFirst);
     layout->addWidget(_selectFailed);
     setVisible(false);
     connect(_selectFailed, &QPushButton::clicked, this, &RunHeader::selectFailedRequested);
+    connect(_failuresFirst, &QPushButton::clicked, this, &RunHeader::failuresFirstRequested);
     // A refusal speaks of the moment it was made: a run that starts or ends replaces it.
     connect(&manager, &MinerManager::updateStarted, this, [this] { setRefusal(QString()); });
     connect(&manager, &MinerManager::updateFinished, this, [this] { setRefusal(QString()); });
@@ -67,6 +71,7 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         return;
     const auto text = [&texts](const char *key) { return texts.text(QString::fromLatin1(key)); };
     _selectFailed->setText(text("selectFailed"));
+    _failuresFirst->setText(text("failuresFirst"));
     const bool refused = !_refusal->isHidden();
     _summary->setVisible(true);
     if (updating) {
@@ -78,6 +83,11 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         }
         _summary->setText(text(_manager->isCancelling() ? "summaryCancelling" : "summaryRunning").arg(running));
         FocusKeeper::setVisible(_selectFailed, false);
+        // Failures show while the run goes on: they can be brought up at once.
+        bool anyFailed = false;
+        for (Miner *miner : _manager->miners())
+            anyFailed = anyFailed || _manager->updateOutcome(*miner).failed();
+        FocusKeeper::setVisible(_failuresFirst, anyFailed);
         setVisible(true);
         return;
     }
@@ -85,6 +95,7 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
     if (!summary.any) {
         _summary->setVisible(false);
         FocusKeeper::setVisible(_selectFailed, false);
+        FocusKeeper::setVisible(_failuresFirst, false);
         setVisible(refused);
         return;
     }
@@ -103,5 +114,6 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         parts << text("summaryUpdated").arg(0);
     _summary->setText(parts.join(text("listSeparator")));
     FocusKeeper::setVisible(_selectFailed, summary.failed + summary.unchanged + summary.unreachable > 0);
+    FocusKeeper::setVisible(_failuresFirst, _selectFailed->isVisibleTo(this));
     setVisible(true);
 }

@@ -30,10 +30,13 @@ public:
 
 Q_SIGNALS:
     void selectFailedRequested();
+    // The rows that failed to the top of the list.
+    void failuresFirstRequested();
 
 private:
     QPointer<MinerManager> _manager;
     QLabel *_refusal = nullptr;
     QLabel *_summary = nullptr;
     QPushButton *_selectFailed = nullptr;
+    QPushButton *_failuresFirst = nullptr;
 };

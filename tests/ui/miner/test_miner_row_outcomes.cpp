@@ -11,6 +11,7 @@
 #include "ui/miner/select_all_box.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QHelpEvent>
 #include <QJsonArray>
@@ -500,6 +501,20 @@ void TestMinerRowOutcomes::summaryAndSelectFailed()
             f.address(StillOld).toString() }));
     QCOMPARE(f.page->counterText(), u"7 shown · 3 selected · 7 found"_qs);
     QVERIFY(f.updateButton()->isEnabled());
+
+    // One click brings the failures to the top, in address order: failed updates and the miner
+    // whose description could not be read.
+    auto *failuresFirst = f.find<QPushButton>(u"failuresFirstButton"_qs);
+    QVERIFY(failuresFirst->isVisible());
+    QTest::mouseClick(failuresFirst, Qt::LeftButton);
+    QStringList top;
+    for (int row = 0; row < 4; ++row)
+        top << f.page->shownModel()->index(row, 0).data(MinerTableModel::NameRole).toString();
+    QCOMPARE(top,
+        QStringList({ f.address(WrongPassword).toString(), f.address(LateFailure).toString(),
+            f.address(NoDescription).toString(), f.address(StillOld).toString() }));
+    f.find<QComboBox>(u"sortKey"_qs)->setCurrentIndex(0); // back to address order
+    QCOMPARE(rowOf(Updated), 0);
 
     // A page shown again reads the same from the manager.
     QVERIFY(f.showPage());
