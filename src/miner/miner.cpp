@@ -7,6 +7,7 @@
 #include "net/http_engine.h"
 #include "net/http_text.h"
 #include "net/miner_http.h"
+#include "net/secret_text.h"
 
 #include <QHashFunctions>
 #include <QHostAddress>
@@ -119,7 +120,7 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
         co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
     }
     log.logResponse(
-        { start.id, response.status, MinerHttp::headerMap(response.headers), text, QDateTime::currentDateTime(), url });
+        { start.id, response.status, SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), text, QDateTime::currentDateTime(), url });
     if (!text.contains(QStringLiteral("QuillonOS")))
         co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
     co_return ProbeResult { ProbeOutcome::Miner, MinerKorvelOS::create(base), {} };

@@ -9,6 +9,7 @@
 #include "net/json_text.h"
 #include "net/miner_http.h"
 #include "net/neighbour_limit.h"
+#include "net/secret_text.h"
 #include "net/slot_queue.h"
 
 #include <QJsonObject>
@@ -127,7 +128,7 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         const QString url = info.toString();
         log.logRequest({ start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt });
         const QString body = HttpText::decode(response.body, response.header("content-type"));
-        log.logResponse({ start.id, response.status, MinerHttp::headerMap(response.headers), body,
+        log.logResponse({ start.id, response.status, SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), body,
             QDateTime::currentDateTime(), url });
 
         if (response.status != 200)

@@ -111,6 +111,9 @@ public:
 private:
     QCoro::Task<> refreshSteps();
     QCoro::Task<QString> _requestToken(QString password, StopToken stop = {});
+    // Remembers the token and token-like values that an answer of the miner holds, and returns
+    // the answer as records and failure texts may show it.
+    QString _learnSecrets(const QString &answerText);
     // Streams the firmware file at `firmwarePath` to the miner.
     QCoro::Task<> _sendUpdate(QString firmwarePath);
 
@@ -119,6 +122,7 @@ private:
     QList<KorvelUpdate> _updates;
     MinerStatus _status;
     std::optional<QString> _token; // bearer token of the web interface; never logged; dropped when refused
+    QStringList _secrets; // tokens this miner's answers held, newest first: masked wherever they appear
     Lock _lock;
     std::optional<bool> _keepSettingsOverride;
     RefreshOutcome _refreshOutcome;

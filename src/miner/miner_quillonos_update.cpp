@@ -9,6 +9,7 @@
 #include "net/json_text.h"
 #include "net/miner_http.h"
 #include "net/multipart_body.h"
+#include "net/secret_text.h"
 #include "settings/settings.h"
 
 #include <QJsonDocument>
@@ -221,19 +222,6 @@ QString bodyText(const Answer &answer, std::optional<DecodeException> *failure)
     }
 }
 
-// Unlock answer headers as recorded: those that may carry the token, by their name or because
-// they hold the token itself, only masked.
-HeaderMap maskedHeaders(HeaderMap headers, const QString &token)
-{
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        const QString &name = it.key(); // lower case
-        if (name.contains(u"token") || name.contains(u"auth") || name.contains(u"cookie")
-            || (!token.isEmpty() && it.value().contains(token)))
-            it.value() = MinerKorvelOS::secretMask();
-    }
-    return headers;
-}
-
 // The token that a strict JSON object answer holds, if any.
 QString tokenIn(const QString &text)
 {
@@ -243,6 +231,9 @@ QString tokenIn(const QString &text)
         return {};
     }
 }
+
+// How many secrets a miner remembers for masking: the tokens it handed out lately.
+constexpr qsizetype maxRememberedSecrets = 16;
 
 // A redirect may lead anywhere; what the unlock and the upload carry (the farm's password, the
 // token, the firmware) goes to the miner it was meant for or nowhere.
@@ -292,7 +283,21 @@ void MinerKorvelOS::setUploadAnswerLimit(std::chrono::milliseconds limit)
 
 QString MinerKorvelOS::secretMask()
 {
-    return QStringLiteral("********");
+    return SecretText::mask();
+}
+
+QString MinerKorvelOS::_learnSecrets(const QString &answerText)
+{
+    QStringList learned = SecretText::valuesNamed(answerText, QStringLiteral("token"));
+    if (const QString token = tokenIn(answerText); !token.isEmpty())
+        learned.prepend(token);
+    for (const QString &secret : std::as_const(learned)) {
+        _secrets.removeAll(secret);
+        _secrets.prepend(secret);
+    }
+    while (_secrets.size() > maxRememberedSecrets)
+        _secrets.removeLast();
+    return SecretText::maskValues(JsonText::maskMember(answerText, QStringLiteral("token"), secretMask()), _secrets);
 }
 
 QUrl MinerKorvelOS::unlockUri() const
@@ -405,6 +410,8 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
         Q_EMIT changed();
         co_return false;
     }
+    // A failure may quote what the miner answered (a Location, a decoder's excerpt).
+    failure = SecretText::maskValues(failure, _secrets);
     _updateFailure = failure;
     log.error(
         QStringLiteral("Update installation failed on Miner ") + uri().toString() + QStringLiteral(": ") + failure,
@@ -437,8 +444,8 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password, StopToken st
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
     // What records and failure texts may show of the answer.
-    const QString masked = JsonText::maskMember(text, QStringLiteral("token"), secretMask());
-    log.logResponse({ start.id, answer.status, maskedHeaders(MinerHttp::headerMap(answer.headers), tokenIn(text)),
+    const QString masked = _learnSecrets(text);
+    log.logResponse({ start.id, answer.status, SecretText::maskHeaders(MinerHttp::headerMap(answer.headers), _secrets),
         masked, QDateTime::currentDateTime(), urlText });
 
     if (answer.status >= 300 && answer.status < 400)
@@ -511,8 +518,9 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
 
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
-    log.logResponse(
-        { start.id, 200, MinerHttp::headerMap(answer.headers), text, QDateTime::currentDateTime(), urlText });
+    const QString masked = _learnSecrets(text);
+    log.logResponse({ start.id, 200, SecretText::maskHeaders(MinerHttp::headerMap(answer.headers), _secrets), masked,
+        QDateTime::currentDateTime(), urlText });
     if (decodeFailure)
         throw *decodeFailure;
     const QJsonValue json = HttpText::parseJson(text);
@@ -528,5 +536,5 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
     }
     _status.set(true, { .hasError = true });
     throw BexaException(QStringLiteral("Update failed: Expected \"after: 3\", Server responded: \"")
-        + JsonText::format(text) + QStringLiteral("\"."));
+        + JsonText::format(masked) + QStringLiteral("\"."));
 }

@@ -59,6 +59,8 @@ public:
     std::vector<std::pair<qsizetype, qsizetype>> spans;
     std::vector<std::pair<qsizetype, qsizetype>> topLevelSpans;
     QString spanKey;
+    // When set, every scalar value read (those of repeated keys too) is added here.
+    std::vector<JsonText::ScalarSpan> *scalars = nullptr;
 
 private:
     static constexpr int maxDepth = 512;
@@ -112,6 +114,9 @@ private:
             ok = number(node);
         }
         node.end = _pos;
+        if (ok && scalars && node.kind != Node::Kind::Object && node.kind != Node::Kind::Array)
+            scalars->push_back({ node.begin, node.end, node.kind == Node::Kind::String,
+                node.kind == Node::Kind::String ? node.text : _text.mid(node.begin, node.end - node.begin).toString() });
         return ok;
     }
 
@@ -603,6 +608,17 @@ QString format(const QString &json)
 QString format(const QJsonValue &value)
 {
     return formatNode(nodeOf(value));
+}
+
+std::optional<std::vector<ScalarSpan>> scalarSpans(const QString &json)
+{
+    std::vector<ScalarSpan> spans;
+    Reader reader(json);
+    reader.scalars = &spans;
+    if (!reader.document())
+        return std::nullopt;
+    std::sort(spans.begin(), spans.end(), [](const ScalarSpan &a, const ScalarSpan &b) { return a.begin < b.begin; });
+    return spans;
 }
 
 QString kindName(const QJsonValue &value)

@@ -3,6 +3,9 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <optional>
+#include <vector>
+
 // The short text form of decoded JSON that failure messages quote:
 //     {"after":2,"ok":true,"v":[1,2.5,"x",null]}  →  {after: 2, ok: true, v: [1, 2.5, x, null]}
 // Objects as "{key: value, ...}" with members in the order written (a repeated key keeps its
@@ -32,6 +35,17 @@ QString formatDouble(double value);
 // bytes, cut short) every value written after "key": is masked as far as it reaches, to the
 // end of the text when it never closes.
 QString maskMember(const QString &json, const QString &key, const QString &mask);
+
+// One scalar value of a JSON text: where it is written and, for a string, its decoded text.
+struct ScalarSpan {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool isString = false;
+    QString text; // decoded string, or the value as written
+};
+// Every scalar value of the JSON text `json` (member values and array elements at any depth,
+// not keys), in the order written; nullopt when `json` is not strict JSON.
+std::optional<std::vector<ScalarSpan>> scalarSpans(const QString &json);
 
 // "a bool", "a number", "a string", "a list", "an object" or "null": what a type check
 // names in its failure text.

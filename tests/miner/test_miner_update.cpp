@@ -106,8 +106,8 @@ private Q_SLOTS:
     void refusedTokenRenewedOnce();
     void heldTokenRefusedAfterReboot();
     void lateAnswerAfterUpload();
-    void unlockAnswerMasked_data();
-    void unlockAnswerMasked();
+    void answerMasked_data();
+    void answerMasked();
     void redirectsNeverFollowed_data();
     void redirectsNeverFollowed();
 
@@ -569,29 +569,63 @@ void TestMinerUpdate::lateAnswerAfterUpload()
     QCOMPARE(_sim->uploadCount(config.address), 1);
 }
 
-void TestMinerUpdate::unlockAnswerMasked_data()
+void TestMinerUpdate::answerMasked_data()
 {
+    QTest::addColumn<QByteArray>("path"); // whose answer is fixed: the unlock's or the upload's
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<SimHeaders>("headers");
-    QTest::addColumn<QString>("recorded"); // the unlock answer's body as recorded
-    QTest::addColumn<QString>("failure"); // the start of the failure text
+    QTest::addColumn<QString>("recorded"); // that answer's body as recorded
+    QTest::addColumn<QString>("failure"); // the start of the failure text; empty: the update succeeds
 
+    const QByteArray unlock = "/api/v1/unlock";
+    const QByteArray upload = "/api/v1/firmware/update";
     const QString mask = MinerKorvelOS::secretMask();
+    const QString refused = u"Exception: Update failed, server responded with: 401"_qs;
     QTest::newRow("array around the object")
-        << QByteArray(R"([{"token":"tok-secret-1"}])") << SimHeaders {} << u"[{\"token\":\""_qs + mask + u"\"}]"_qs
+        << unlock << QByteArray(R"([{"token":"tok-secret-1"}])") << SimHeaders {}
+        << u"[{\"token\":\""_qs + mask + u"\"}]"_qs
         << u"Exception: Login succeeded, but server returned invalid data: [{token: "_qs + mask + u"}]"_qs;
-    QTest::newRow("trailing bytes") << QByteArray(R"({"token":"tok-secret-1"} ok)") << SimHeaders {}
+    QTest::newRow("trailing bytes") << unlock << QByteArray(R"({"token":"tok-secret-1"} ok)") << SimHeaders {}
                                     << u"{\"token\":\""_qs + mask + u"\"} ok"_qs << u"FormatException: "_qs;
-    QTest::newRow("token header") << QByteArray(R"({"token":"tok-secret-1"})")
+    QTest::newRow("token header") << unlock << QByteArray(R"({"token":"tok-secret-1"})")
                                   << SimHeaders { { "X-Auth-Token", "tok-secret-1" },
                                          { "Set-Cookie", "session=tok-secret-1; HttpOnly" },
                                          { "X-Echo", "Bearer tok-secret-1" } }
-                                  << u"{\"token\":\""_qs + mask + u"\"}"_qs
-                                  << u"Exception: Update failed, server responded with: 401"_qs;
+                                  << u"{\"token\":\""_qs + mask + u"\"}"_qs << refused;
+    QTest::newRow("nested member and a text")
+        << unlock
+        << QByteArray(
+               R"({"token":"tok-secret-1","session":{"token":"tok-secret-1"},"note":"yours: tok\u002dsecret\u002d1, tok-secret-1"})")
+        << SimHeaders {}
+        << u"{\"token\":\""_qs + mask + u"\",\"session\":{\"token\":\""_qs + mask + u"\"},\"note\":\"yours: "_qs + mask
+            + u", "_qs + mask + u"\"}"_qs
+        << refused;
+    QTest::newRow("not strict JSON, token in a header")
+        << unlock << QByteArray(R"({"token":"tok-secret-1",})") << SimHeaders { { "X-Echo", "Bearer tok-secret-1" } }
+        << u"{\"token\":\""_qs + mask + u"\",}"_qs << u"FormatException: "_qs;
+    QTest::newRow("form-encoded") << unlock << QByteArray("token=tok-secret-1&echo=tok-secret-1") << SimHeaders {}
+                                  << u"token="_qs + mask + u"&echo="_qs + mask << u"FormatException: "_qs;
+    QTest::newRow("single-quoted") << unlock << QByteArray("{'token': 'tok-secret-1', 'echo': 'tok-secret-1'}")
+                                   << SimHeaders { { "X-Echo", "tok-secret-1" } }
+                                   << u"{'token': '"_qs + mask + u"', 'echo': '"_qs + mask + u"'}"_qs
+                                   << u"FormatException: "_qs;
+    QTest::newRow("upload answer repeats the token")
+        << upload << QByteArray(R"({"after":2,"echo":"tok-secret-1","token":"tok-secret-2"})")
+        << SimHeaders { { "X-Auth-Token", "tok-secret-1" }, { "Set-Cookie", "sid=tok-secret-1" },
+               { "X-Session", "s-1" }, { "X-Echo", "Bearer tok-secret-1" } }
+        << u"{\"after\":2,\"echo\":\""_qs + mask + u"\",\"token\":\""_qs + mask + u"\"}"_qs
+        << u"Exception: Update failed: Expected \"after: 3\", Server responded: \"{after: 2, echo: "_qs + mask
+            + u", token: "_qs + mask + u"}\"."_qs;
+    QTest::newRow("upload succeeds with credential headers")
+        << upload << QByteArray(R"({"after":3})")
+        << SimHeaders { { "X-Auth-Token", "tok-secret-1" }, { "Set-Cookie", "sid=tok-secret-1" },
+               { "Authentication-Info", "x" } }
+        << u"{\"after\":3}"_qs << QString();
 }
 
-void TestMinerUpdate::unlockAnswerMasked()
+void TestMinerUpdate::answerMasked()
 {
+    QFETCH(QByteArray, path);
     QFETCH(QByteArray, body);
     QFETCH(SimHeaders, headers);
     QFETCH(QString, recorded);
@@ -602,21 +636,34 @@ void TestMinerUpdate::unlockAnswerMasked()
     SimResponse answer;
     answer.body = body;
     answer.headers = headers;
-    config.overrides.insert("/api/v1/unlock", answer);
+    config.overrides.insert(path, answer);
+    if (path != "/api/v1/unlock") {
+        SimResponse unlocked;
+        unlocked.body = R"({"token":"tok-secret-1"})";
+        config.overrides.insert("/api/v1/unlock", unlocked);
+    }
     const auto miner = addMiner(config);
-    QVERIFY(!QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))));
+    QCOMPARE(QCoro::waitFor(miner->update(QStringLiteral("rudur"), QStringLiteral("latest"))), failure.isEmpty());
 
-    const std::optional<ExchangeRecord> unlock = exchangeFor(miner->unlockUri().toString());
-    QVERIFY(unlock && unlock->response);
-    QCOMPARE(unlock->response->body, recorded);
+    const QUrl url = path == "/api/v1/unlock" ? miner->unlockUri() : miner->firmwareUpdateUri();
+    const std::optional<ExchangeRecord> exchange = exchangeFor(url.toString());
+    QVERIFY(exchange && exchange->response);
+    QCOMPARE(exchange->response->body, recorded);
     for (const auto &[name, value] : std::as_const(headers))
-        QCOMPARE(unlock->response->headers.value(QString::fromLatin1(name).toLower()), MinerKorvelOS::secretMask());
+        QCOMPARE(exchange->response->headers.value(QString::fromLatin1(name).toLower()), MinerKorvelOS::secretMask());
     const QStringList errors = messages(true);
-    QCOMPARE(errors.size(), 1);
-    const QString prefix = u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs;
-    QVERIFY2(errors.first().startsWith(prefix + failure), qPrintable(errors.first()));
-    for (const QString &text : recordTexts())
-        QVERIFY2(!text.contains(u"tok-secret-1"_qs), qPrintable(text));
+    if (failure.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+    } else {
+        QCOMPARE(errors.size(), 1);
+        const QString prefix = u"Update installation failed on Miner "_qs + miner->uri().toString() + u": "_qs;
+        QVERIFY2(errors.first().startsWith(prefix + failure), qPrintable(errors.first()));
+        QVERIFY(miner->updateFailure().startsWith(failure));
+    }
+    for (const QString &text : recordTexts()) {
+        QVERIFY2(!text.contains(u"tok-secret"_qs), qPrintable(text));
+        QVERIFY2(!text.contains(u"tok\\u002dsecret"_qs), qPrintable(text));
+    }
 }
 
 void TestMinerUpdate::redirectsNeverFollowed_data()
