@@ -1,5 +1,7 @@
 #include "cli/password_input.h"
 
+#include "base/core_dumps.h"
+
 #include <QByteArray>
 
 #include <array>
@@ -16,9 +18,18 @@ namespace
 // What a signal handler needs to give the terminal its echo back.
 int g_terminal = -1;
 termios g_savedMode {};
+termios g_quietMode {};
 volatile sig_atomic_t g_echoOff = 0;
+// A stop asked for (Ctrl-Z) while the line was being typed; taken at the next read.
+volatile sig_atomic_t g_stopSignal = 0;
 
 constexpr std::array interruptions { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+constexpr std::array stops { SIGTSTP, SIGTTIN, SIGTTOU };
+
+extern "C" void noteStop(int signal)
+{
+    g_stopSignal = signal;
+}
 
 extern "C" void restoreAndStop(int signal)
 {
@@ -59,10 +70,41 @@ public:
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < interruptions.size(); ++i)
             sigaction(interruptions[i], &action, &_previous[i]);
+        // No SA_RESTART: the read returns, and the stop is taken there with the echo back on.
+        struct sigaction stopAction {
+        };
+        stopAction.sa_handler = noteStop;
+        sigemptyset(&stopAction.sa_mask);
+        for (size_t i = 0; i < stops.size(); ++i)
+            sigaction(stops[i], &stopAction, &_previousStops[i]);
         mode.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL);
+        g_quietMode = mode;
         if (tcsetattr(fd, TCSAFLUSH, &mode) == 0)
             g_echoOff = 1;
         _active = true;
+    }
+
+    // A stop noted by the handler: the terminal gets its mode back, the process stops as it
+    // was asked to; once continued, echo is off again and the typing goes on.
+    void takeStop()
+    {
+        const int signal = g_stopSignal;
+        g_stopSignal = 0;
+        if (!_active || signal == 0)
+            return;
+        if (g_echoOff)
+            tcsetattr(g_terminal, TCSANOW, &g_savedMode);
+        struct sigaction current {
+        };
+        struct sigaction stopNow {
+        };
+        stopNow.sa_handler = SIG_DFL;
+        sigemptyset(&stopNow.sa_mask);
+        sigaction(signal, &stopNow, &current);
+        ::kill(::getpid(), signal); // stops here until SIGCONT
+        sigaction(signal, &current, nullptr);
+        if (g_echoOff)
+            tcsetattr(g_terminal, TCSANOW, &g_quietMode);
     }
 
     ~EchoOff()
@@ -74,6 +116,9 @@ public:
         g_echoOff = 0;
         for (size_t i = 0; i < interruptions.size(); ++i)
             sigaction(interruptions[i], &_previous[i], nullptr);
+        for (size_t i = 0; i < stops.size(); ++i)
+            sigaction(stops[i], &_previousStops[i], nullptr);
+        g_stopSignal = 0;
     }
 
     EchoOff(const EchoOff &) = delete;
@@ -82,12 +127,14 @@ public:
 private:
     bool _active = false;
     std::array<struct sigaction, interruptions.size()> _previous {};
+    std::array<struct sigaction, stops.size()> _previousStops {};
 };
 
 } // namespace
 
 std::optional<QString> readPasswordLine(int fd, const char *prompt)
 {
+    keepOutOfCoreDumps();
     const bool terminal = isatty(fd) != 0;
     std::optional<EchoOff> echoOff;
     if (terminal) {
@@ -99,10 +146,15 @@ std::optional<QString> readPasswordLine(int fd, const char *prompt)
     QByteArray line;
     bool any = false;
     while (true) {
+        if (echoOff && g_stopSignal)
+            echoOff->takeStop();
         char c = 0;
         const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
+            if (echoOff)
+                echoOff->takeStop();
             continue;
+        }
         if (got <= 0)
             break;
         any = true;

@@ -205,6 +205,11 @@ QCoro::Task<int> update(UpdateOptions options)
             QTextStream(stderr) << "bexa-cli update: --password-stdin given, but standard input is empty\n";
             co_return 2;
         }
+        if (line->isEmpty()) {
+            // Every miner would be sent an empty password, and every unlock refused.
+            QTextStream(stderr) << "bexa-cli update: --password-stdin given, but the password read is empty\n";
+            co_return 2;
+        }
         password = *line;
     } else {
         try {

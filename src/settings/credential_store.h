@@ -13,7 +13,8 @@ namespace CredentialStore
 
 enum class Outcome {
     Ok,
-    NotFound, // the store answered: no such entry (also what a locked keyring says)
+    NotFound, // the store answered: no such entry, and nothing of it is locked
+    Locked, // the store holds locked entries: what it holds cannot be known
     Unavailable, // the store could not be reached, refused, or did not answer in time
 };
 
@@ -23,6 +24,8 @@ struct Result {
     QString error; // why the job failed; never contains the secret
 };
 
+// A read answers NotFound only when the store said so and holds nothing locked: a locked
+// keyring answers a lookup as if the entry did not exist.
 QCoro::Task<Result> read(QString service, QString key, std::chrono::milliseconds timeout);
 QCoro::Task<Result> write(QString service, QString key, QString text, std::chrono::milliseconds timeout);
 QCoro::Task<Result> remove(QString service, QString key, std::chrono::milliseconds timeout);

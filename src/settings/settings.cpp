@@ -3,9 +3,11 @@
 #include "settings/settings_store.h"
 
 #include "base/bexa_exception.h"
+#include "base/core_dumps.h"
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -109,7 +111,8 @@ public:
         const std::optional<qint64> seconds = integerValue(_store.value(keyRefresh));
         if (!seconds || *seconds < 0)
             return _defaultRefreshInterval;
-        return std::chrono::seconds(*seconds);
+        // A hand-edited value past what the refresh timer can hold would wrap to a short one.
+        return std::min(std::chrono::seconds(*seconds), maxSelfRefreshInterval);
     }
 
     bool keepSettings() const override { return boolValue(_store.value(keyKeep)).value_or(_defaultKeepSettings); }
@@ -189,6 +192,8 @@ private:
 
 QCoro::Task<std::shared_ptr<Settings>> Settings::getInstance()
 {
+    // From here on the process holds the miner password.
+    keepOutOfCoreDumps();
     SettingsStore &store = SettingsStore::instance();
     store.loadPreferences();
     co_await store.ensurePasswordLoaded();
@@ -199,6 +204,7 @@ QCoro::Task<std::shared_ptr<Settings>> Settings::getInstance()
 
 QCoro::Task<QString> Settings::minerPasswordForUpdate()
 {
+    keepOutOfCoreDumps();
     SettingsStore &store = SettingsStore::instance();
     store.loadPreferences();
     co_await store.ensurePasswordLoaded();
@@ -207,6 +213,11 @@ QCoro::Task<QString> Settings::minerPasswordForUpdate()
             + store.passwordReadFailure() + QStringLiteral("); no miner was touched."));
     }
     co_return store.password().value_or(SettingsStore::defaultPassword);
+}
+
+bool Settings::isCredentialStoreLocked()
+{
+    return SettingsStore::instance().isStoreLocked();
 }
 
 void Settings::useStore(const QString &iniPath)

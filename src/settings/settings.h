@@ -92,6 +92,9 @@ public:
     // store failed, it is read once more; throws BexaException (naming why) when the
     // password is still unknown then, so that nothing is sent with a stand-in.
     static QCoro::Task<QString> minerPasswordForUpdate();
+    // Whether the last read of the password found the credential store locked (the password
+    // is then unknown until the store is unlocked).
+    static bool isCredentialStoreLocked();
 
     // --- Where the values live (tests, demos, command-line tools) ---
 

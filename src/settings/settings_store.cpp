@@ -156,6 +156,7 @@ QCoro::Task<> SettingsStore::loadPassword()
             }
         }
         break;
+    case CredentialStore::Outcome::Locked:
     case CredentialStore::Outcome::Unavailable:
         _passwordMatchesStore = false;
         if (hasPlain) {
@@ -171,6 +172,7 @@ QCoro::Task<> SettingsStore::loadPassword()
         _password.reset();
         _passwordKnown = false;
         _readFailure = stored.error;
+        _storeLocked = stored.outcome == CredentialStore::Outcome::Locked;
         if (!_warnedUnreadable) {
             _warnedUnreadable = true;
             EventLog::instance().error(
@@ -183,6 +185,7 @@ QCoro::Task<> SettingsStore::loadPassword()
     }
 
     _readFailure.clear();
+    _storeLocked = false;
     _warnedUnreadable = false;
     _passwordLoad = PasswordLoad::Loaded;
     Q_EMIT passwordLoadFinished();
@@ -199,6 +202,7 @@ QCoro::Task<bool> SettingsStore::setPassword(QString password)
     _password = password;
     _passwordKnown = true;
     _readFailure.clear();
+    _storeLocked = false;
     if (_passwordLoad == PasswordLoad::NotLoaded)
         _passwordLoad = PasswordLoad::Loaded; // the typed password needs no read
     _passwordMatchesStore = false;
@@ -235,6 +239,7 @@ void SettingsStore::forget()
     _password.reset();
     _passwordKnown = false;
     _readFailure.clear();
+    _storeLocked = false;
     _passwordMatchesStore = false;
     _warned = false;
     _warnedUnreadable = false;

@@ -40,6 +40,8 @@ public:
     bool isPasswordKnown() const { return _passwordKnown; }
     // Why the last read of the password failed.
     QString passwordReadFailure() const { return _readFailure; }
+    // Whether the last read found the credential store locked.
+    bool isStoreLocked() const { return _storeLocked; }
     QCoro::Task<bool> setPassword(QString password);
 
     void useStore(const QString &iniPath);
@@ -73,6 +75,7 @@ private:
     std::optional<QString> _password; // none: nothing stored, the default applies
     bool _passwordKnown = false;
     QString _readFailure;
+    bool _storeLocked = false;
     bool _passwordMatchesStore = false; // the credential store holds exactly _password
     // Counts setPassword calls, so that a read answered after one cannot undo it.
     quint64 _passwordSets = 0;

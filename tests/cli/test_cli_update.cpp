@@ -19,6 +19,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 namespace
 {
 
@@ -55,6 +57,9 @@ private Q_SLOTS:
     void verifiedEverywhereExitsZero();
     void minerRebootingBetweenUnlockAndUploadUpdated();
     void passwordNotEchoedOnTerminal();
+    void emptyPasswordRefused_data();
+    void emptyPasswordRefused();
+    void suspendAtThePasswordPromptRestoresEcho();
 
 private:
     // Runs bexa-cli update with `args` (after the service URL and miner port), feeding
@@ -359,6 +364,126 @@ void TestCliUpdate::passwordNotEchoedOnTerminal()
     QVERIFY2(screen.contains("127.3.9.9  updated to 2.1.0"), screen.constData());
     QVERIFY2(!screen.contains("Typed-Secret-7"), screen.constData());
     QVERIFY(echoRestored);
+}
+
+void TestCliUpdate::emptyPasswordRefused_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("empty line") << QByteArray("\n");
+    QTest::newRow("carriage return and line feed") << QByteArray("\r\n");
+    QTest::newRow("nothing") << QByteArray();
+}
+
+// An empty password would be sent to every miner and refused by each: refused as bad input.
+void TestCliUpdate::emptyPasswordRefused()
+{
+    QFETCH(QByteArray, input);
+    SimMiner miner;
+    miner.address = address("127.3.9.11");
+    QVERIFY(_sim->addMiner(miner));
+    const Run result = run({ u"127.3.9.11"_qs, u"--password-stdin"_qs }, input);
+    QVERIFY2(result.exitCode == 2, result.err.constData());
+    QVERIFY(result.err.startsWith("bexa-cli update: --password-stdin given, but "));
+    QCOMPARE(_sim->requests(miner.address).size(), 0);
+}
+
+// Ctrl-Z at the prompt gives the terminal its echo back while the command is stopped; once
+// continued, echo is off again for the rest of the line. bexa-cli runs as a shell runs a job:
+// in a process group of its own in the foreground of the terminal, its parent beside it.
+void TestCliUpdate::suspendAtThePasswordPromptRestoresEcho()
+{
+    SimMiner miner;
+    miner.address = address("127.3.9.12");
+    miner.password = QStringLiteral("Typed-Secret-8");
+    QVERIFY(_sim->addMiner(miner));
+
+    std::vector<QByteArray> argvBytes { QByteArrayLiteral(BEXA_CLI_PATH) };
+    for (const QString &arg : arguments({ u"127.3.9.12"_qs, u"--password-stdin"_qs }))
+        argvBytes.push_back(arg.toLocal8Bit());
+    std::vector<QByteArray> envBytes;
+    for (const QString &entry : environment().toStringList())
+        envBytes.push_back(entry.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : argvBytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (QByteArray &entry : envBytes)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (shell == 0) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            _exit(125);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            char go = 0;
+            close(ready[1]);
+            if (::read(ready[0], &go, 1) != 1) // the terminal is this job's first
+                _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        (void)::write(ready[1], "g", 1);
+        int status = 0;
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    QVERIFY(shell > 0);
+    const auto ended = qScopeGuard([shell, terminal] {
+        if (waitpid(shell, nullptr, WNOHANG) == 0) {
+            kill(-tcgetpgrp(terminal), SIGKILL);
+            kill(shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        }
+        ::close(terminal);
+    });
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    QByteArray screen;
+    const auto readScreen = [&screen, terminal] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, got);
+    };
+    const auto echoing = [terminal] {
+        termios mode {};
+        return tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    };
+    const auto waitFor = [&readScreen](const std::function<bool()> &done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 30000) {
+            QTest::qWait(20);
+            readScreen();
+        }
+        return done();
+    };
+
+    QVERIFY2(waitFor([&] { return screen.contains("Miner password: ") && !echoing(); }), screen.constData());
+    QCOMPARE(::write(terminal, "\x1a", 1), ssize_t(1)); // Ctrl-Z
+    QVERIFY2(waitFor(echoing), screen.constData());
+    const pid_t job = tcgetpgrp(terminal);
+    QVERIFY(job > 0 && job != shell);
+    QCOMPARE(kill(-job, SIGCONT), 0);
+    QVERIFY2(waitFor([&] { return !echoing(); }), screen.constData());
+
+    const QByteArray typed = miner.password.toUtf8() + '\n';
+    QCOMPARE(::write(terminal, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+    int status = 0;
+    bool reaped = false;
+    QVERIFY(waitFor([&] { return reaped || (reaped = waitpid(shell, &status, WNOHANG) == shell); }));
+    readScreen();
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, screen.constData());
+    QVERIFY2(screen.contains("127.3.9.12  updated to 2.1.0"), screen.constData());
+    QVERIFY2(!screen.contains("Typed-Secret-8"), screen.constData());
+    QVERIFY(echoing());
 }
 
 // With --verify each accepted upload is followed until the miner comes back; only miners

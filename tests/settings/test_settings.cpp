@@ -4,12 +4,16 @@
 // process whose D-Bus address leads nowhere.
 
 #include "base/bexa_exception.h"
+#include "base/core_dumps.h"
 #include "eventlog/event_log.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
 
 #include <QCoroTask>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -117,6 +121,43 @@ int runWithoutCredentialStore()
     return 0;
 }
 
+// One step of a run against a keyring of its own (BEXA_SETTINGS_STEP): "store" writes the
+// password, "lock" locks the default keyring through the Secret Service, "read" tells what a
+// new run reads then.
+int runLockedKeyringStep()
+{
+    Settings::useStore(qEnvironmentVariable("BEXA_SETTINGS_INI"));
+    Settings::setCredentialService(qEnvironmentVariable("BEXA_SETTINGS_SERVICE"));
+    Settings::setCredentialTimeout(10s);
+    auto print = [](const QString &line) { std::printf("%s\n", qPrintable(line)); };
+    const QString step = qEnvironmentVariable("BEXA_SETTINGS_STEP");
+    if (step == u"store") {
+        if (!wait(load()->setMinerPassword(QStringLiteral("kept-in-a-keyring"))))
+            return 1;
+        Settings::useStore(qEnvironmentVariable("BEXA_SETTINGS_INI")); // read it back as a new run would
+        return load()->minerPassword() == u"kept-in-a-keyring" ? 0 : 1;
+    }
+    if (step == u"lock") {
+        QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"));
+        const QDBusReply<QDBusObjectPath> keyring = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+        if (!keyring.isValid())
+            return 1;
+        const QDBusMessage locked = service.call(QStringLiteral("Lock"),
+            QVariant::fromValue(QList<QDBusObjectPath> { keyring.value() }));
+        return locked.type() == QDBusMessage::ReplyMessage ? 0 : 1;
+    }
+    const auto settings = load();
+    print(QStringLiteral("known=") + (settings->isMinerPasswordKnown() ? u"true" : u"false"));
+    print(QStringLiteral("locked=") + (Settings::isCredentialStoreLocked() ? u"true" : u"false"));
+    try {
+        print(QStringLiteral("update=") + awaitTask(Settings::minerPasswordForUpdate()));
+    } catch (const BexaException &failure) {
+        print(QStringLiteral("failure=") + failure.toString());
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestSettings final : public QObject
@@ -146,6 +187,8 @@ private Q_SLOTS:
     void loadCompletesWhileEventsArePolled();
     void firstCallsStartedTogetherShareOneLoad();
     void noCredentialStoreKeepsThePasswordInMemoryOnly();
+    void lockedKeyringIsNoEmptyStore();
+    void passwordHolderKeptOutOfCoreDumps();
 
 private:
     QString iniPath() const { return _dir->filePath(QStringLiteral("prefs.ini")); }
@@ -241,6 +284,12 @@ void TestSettings::storedValues_data()
     QTest::newRow("refresh -5") << "self_refresh_interval=-5"
                                 << "selfRefreshInterval"
                                 << "30s";
+    QTest::newRow("refresh past the timer") << "self_refresh_interval=2147484"
+                                            << "selfRefreshInterval"
+                                            << "2147483s";
+    QTest::newRow("refresh that would wrap") << "self_refresh_interval=18446744073709552"
+                                             << "selfRefreshInterval"
+                                             << "2147483s";
     QTest::newRow("refresh text") << "self_refresh_interval=abc"
                                   << "selfRefreshInterval"
                                   << "30s";
@@ -625,11 +674,54 @@ void TestSettings::noCredentialStoreKeepsThePasswordInMemoryOnly()
     QCOMPARE(credential(), QString());
 }
 
+// A keyring that holds the password but is locked answers a lookup as if nothing were stored:
+// that must read as unknown, never as the default. The keyring is one of its own, in a D-Bus
+// session of its own, so that locking it disturbs no other test.
+void TestSettings::lockedKeyringIsNoEmptyStore()
+{
+    const QString sandbox = _dir->filePath(QStringLiteral("keyring"));
+    QVERIFY(QDir().mkpath(sandbox));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BEXA_SETTINGS_LOCKED_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("BEXA_SETTINGS_INI"), iniPath());
+    env.insert(QStringLiteral("BEXA_SETTINGS_SERVICE"), _service);
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+        env.insert(QString::fromLatin1(name), sandbox);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("dbus-run-session"),
+        { QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("echo -n keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                           " && BEXA_SETTINGS_STEP=store \"$0\" && BEXA_SETTINGS_STEP=lock \"$0\""
+                           " && BEXA_SETTINGS_STEP=read \"$0\""),
+            QCoreApplication::applicationFilePath() });
+    QVERIFY(child.waitForFinished(60000));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    QVERIFY2(child.exitCode() == 0, qPrintable(output + QString::fromUtf8(child.readAllStandardError())));
+    const QStringList lines = output.split(u'\n');
+    QVERIFY2(lines.contains(QStringLiteral("known=false")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("locked=true")), qPrintable(output));
+    QVERIFY2(lines.contains(QStringLiteral("failure=Exception: The stored miner password could not be read from the "
+                                           "credential store (the credential store is locked); no miner was touched.")),
+        qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("rudur")), qPrintable(output));
+}
+
+void TestSettings::passwordHolderKeptOutOfCoreDumps()
+{
+    load();
+    QVERIFY(isKeptOutOfCoreDumps());
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("BEXA_SETTINGS_CHILD"))
         return runWithoutCredentialStore();
+    if (qEnvironmentVariableIsSet("BEXA_SETTINGS_LOCKED_CHILD"))
+        return runLockedKeyringStep();
     TestSettings test;
     return QTest::qExec(&test, argc, argv);
 }

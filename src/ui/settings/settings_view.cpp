@@ -191,7 +191,7 @@ void SettingsView::_buildForm()
     _passwordUnknown = !settings.isMinerPasswordKnown();
     _passwordField = _buildPasswordField(settings.minerPassword(), texts.minerPassword());
     if (_passwordUnknown)
-        _passwordField->setNote(passwordUnreadNote());
+        _passwordField->setNote(Settings::isCredentialStoreLocked() ? passwordLockedNote() : passwordUnreadNote());
     _channelField = _buildSoftwareChannelField(settings.softwareChannel(), texts.selectFirmwareVersion());
     _keepField = _buildKeepSettingsField(settings.keepSettings(), texts.keepSettings());
     _refreshField = _buildSelfRefreshIntervalField(
@@ -222,6 +222,13 @@ void SettingsView::_buildForm()
 QString SettingsView::passwordUnreadNote()
 {
     return QStringLiteral("The stored password could not be read. Leave this empty to keep it.");
+}
+
+QString SettingsView::passwordLockedNote()
+{
+    return QStringLiteral(
+        "The credential store is locked: the stored password could not be read. Unlock it and open this page again, "
+        "or leave this empty to keep it.");
 }
 
 void SettingsView::showRangeNote()

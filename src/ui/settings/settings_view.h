@@ -80,6 +80,7 @@ private:
     void showRangeNote();
     void retranslateTargetLists();
     static QString passwordUnreadNote();
+    static QString passwordLockedNote();
     void retranslate();
     void applyLayoutDirection();
     void styleSaveButton();
