@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QFile>
+
+#include <memory>
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -27,6 +31,10 @@ QString cacheSourceName(CacheSource source);
 struct CachedFile {
     QUrl url;
     QString path;
+    // The file, opened for reading when the event was made: it stays readable through this
+    // handle whatever happens to `path` afterwards (another process replacing or removing
+    // the entry). Shared by every listener of the event; read it only by position.
+    std::shared_ptr<QFile> file;
     CacheSource source = CacheSource::Online;
     QDateTime validTill;
     QByteArray sha256; // of the file's content, 64 lower-case hex digits

@@ -59,16 +59,19 @@ QCoro::Task<CachedFile> getUpdateAsFile(
 QCoro::Task<QByteArray> getUpdateAsBytes(KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache)
 {
     const CachedFile file = co_await getUpdateAsFile(update, std::move(onProgress), cache);
-    QFile stored(file.path);
+    // The handle opened when the file was served: its content, whatever became of the path.
+    const std::shared_ptr<QFile> stored = file.file ? file.file : std::make_shared<QFile>(file.path);
     const auto readError = [&stored, &file] {
         return std::runtime_error(
-            QString(QStringLiteral("Cannot read ") + file.path + QStringLiteral(": ") + stored.errorString())
+            QString(QStringLiteral("Cannot read ") + file.path + QStringLiteral(": ") + stored->errorString())
                 .toStdString());
     };
-    if (!stored.open(QIODevice::ReadOnly))
+    if (!stored->isOpen() && !stored->open(QIODevice::ReadOnly))
         throw readError();
-    QByteArray bytes = stored.readAll();
-    if (stored.error() != QFileDevice::NoError)
+    if (!stored->seek(0))
+        throw readError();
+    QByteArray bytes = stored->readAll();
+    if (stored->error() != QFileDevice::NoError)
         throw readError();
     co_return bytes;
 }

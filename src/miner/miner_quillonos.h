@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/stop_token.h"
+#include "korvel/cache_event_stream.h"
 #include "korvel/korvel_update.h"
 #include "locking/lock.h"
 #include "miner/miner.h"
@@ -114,8 +115,8 @@ private:
     // Remembers the token and token-like values that an answer of the miner holds, and returns
     // the answer as records and failure texts may show it.
     QString _learnSecrets(const QString &answerText);
-    // Streams the firmware file at `firmwarePath` to the miner.
-    QCoro::Task<> _sendUpdate(QString firmwarePath);
+    // Streams the firmware file that the cache handed out to the miner.
+    QCoro::Task<> _sendUpdate(CachedFile firmware);
 
     QStringList _details;
     std::optional<QString> _firmwareVersion;

@@ -372,7 +372,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
 
         bool refused = false;
         try {
-            co_await _sendUpdate(file.path);
+            co_await _sendUpdate(file);
         } catch (const TokenRefused &refusal) {
             log.info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" refused its token (status ")
                     + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."),
@@ -385,7 +385,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
             stopIfAsked();
             _token = co_await _requestToken(password, stop);
             stopIfAsked();
-            co_await _sendUpdate(file.path);
+            co_await _sendUpdate(file);
         }
         log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.',
             EventCategory::Activity);
@@ -470,7 +470,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password, StopToken st
     co_return token.toString();
 }
 
-QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
+QCoro::Task<> MinerKorvelOS::_sendUpdate(CachedFile firmware)
 {
     const QUrl url = firmwareUpdateUri();
     bool keepSettings = true;
@@ -481,10 +481,13 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(QString firmwarePath)
         keepSettings = settings->keepSettings();
     }
 
-    // Text fields before the file part; the file is streamed from the cache, never held.
-    auto body = std::make_unique<MultipartBody>(MultipartBody::newBoundary(),
-        QList<MultipartBody::Field> { { "keep_settings", keepSettings ? "true" : "false" } }, QByteArrayLiteral("file"),
-        firmwarePath);
+    // Text fields before the file part; the file is streamed from the cache, never held, and
+    // from the handle the cache opened: another process replacing the entry meanwhile changes
+    // nothing of what this miner receives.
+    const QList<MultipartBody::Field> fields { { "keep_settings", keepSettings ? "true" : "false" } };
+    auto body = firmware.file
+        ? std::make_unique<MultipartBody>(MultipartBody::newBoundary(), fields, QByteArrayLiteral("file"), firmware.file)
+        : std::make_unique<MultipartBody>(MultipartBody::newBoundary(), fields, QByteArrayLiteral("file"), firmware.path);
     if (!body->open(QIODevice::ReadOnly))
         throw PlainFailure(body->errorString());
     QNetworkRequest request = MinerHttp::requestWithoutRedirects(url);

@@ -30,9 +30,17 @@ QByteArray MultipartBody::newBoundary()
 
 MultipartBody::MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField, QString filePath,
     QByteArray fileContentType, QObject *parent)
+    : MultipartBody(std::move(boundary), std::move(fields), std::move(fileField), std::make_shared<QFile>(filePath),
+          std::move(fileContentType), parent)
+{
+}
+
+MultipartBody::MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField,
+    std::shared_ptr<QFile> file, QByteArray fileContentType, QObject *parent)
     : QIODevice(parent)
     , _boundary(std::move(boundary))
-    , _file(filePath)
+    , _file(std::move(file))
+    , _ownsOpening(!_file->isOpen())
 {
     const QByteArray delimiter = "--" + _boundary + crlf;
     for (const Field &field : fields)
@@ -49,11 +57,16 @@ bool MultipartBody::open(OpenMode mode)
         setErrorString(QStringLiteral("A multipart body can only be read"));
         return false;
     }
-    if (!_file.open(QIODevice::ReadOnly)) {
-        setErrorString(QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ") + _file.errorString());
+    if (_ownsOpening && !_file->isOpen() && !_file->open(QIODevice::ReadOnly)) {
+        setErrorString(
+            QStringLiteral("Cannot read ") + _file->fileName() + QStringLiteral(": ") + _file->errorString());
         return false;
     }
-    _fileSize = _file.size();
+    if (!_file->isReadable()) {
+        setErrorString(QStringLiteral("Cannot read ") + _file->fileName() + QStringLiteral(": it is not open"));
+        return false;
+    }
+    _fileSize = _file->size();
     _readPos = 0;
     // Unbuffered: the parts are read straight into the caller's buffer.
     return QIODevice::open(mode | Unbuffered);
@@ -61,7 +74,8 @@ bool MultipartBody::open(OpenMode mode)
 
 void MultipartBody::close()
 {
-    _file.close();
+    if (_ownsOpening)
+        _file->close();
     QIODevice::close();
 }
 
@@ -96,17 +110,18 @@ qint64 MultipartBody::readData(char *data, qint64 maxSize)
             chunk = std::min(maxSize - done, headEnd - at);
             std::memcpy(data + done, _head.constData() + at, size_t(chunk));
         } else if (at < fileEnd) {
-            if (_file.pos() != at - headEnd && !_file.seek(at - headEnd)) {
+            // A shared file may have been read elsewhere since: always from our own position.
+            if (_file->pos() != at - headEnd && !_file->seek(at - headEnd)) {
                 setErrorString(
-                    QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ") + _file.errorString());
+                    QStringLiteral("Cannot read ") + _file->fileName() + QStringLiteral(": ") + _file->errorString());
                 return done > 0 ? done : -1;
             }
-            chunk = _file.read(data + done, std::min(maxSize - done, fileEnd - at));
+            chunk = _file->read(data + done, std::min(maxSize - done, fileEnd - at));
             if (chunk <= 0) {
                 // The file shrank or failed under us: the announced length can no longer be
                 // met, so the transfer must fail rather than send a short body.
-                setErrorString(QStringLiteral("Cannot read ") + _file.fileName() + QStringLiteral(": ")
-                    + (chunk < 0 ? _file.errorString() : QStringLiteral("the file is shorter than announced")));
+                setErrorString(QStringLiteral("Cannot read ") + _file->fileName() + QStringLiteral(": ")
+                    + (chunk < 0 ? _file->errorString() : QStringLiteral("the file is shorter than announced")));
                 return done > 0 ? done : -1;
             }
         } else {

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 // The body of a multipart/form-data request whose one file part is streamed from disk: a
 // read-only, seekable device over the head bytes, the file and the tail bytes, so that an
 // upload of a large file never holds it in memory.
@@ -43,6 +45,11 @@ public:
     // content of `filePath`. The file is opened by open(), and its size is fixed then.
     MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField, QString filePath,
         QByteArray fileContentType = "application/octet-stream", QObject *parent = nullptr);
+    // The same with a file already open for reading, which may be shared (several bodies read
+    // it, each from its own position) and stays open when the body closes. Whatever happens to
+    // its path meanwhile (replaced, deleted), the body sends the content that was opened.
+    MultipartBody(QByteArray boundary, QList<Field> fields, QByteArray fileField, std::shared_ptr<QFile> file,
+        QByteArray fileContentType = "application/octet-stream", QObject *parent = nullptr);
     ~MultipartBody() override;
 
     // Read-only only. Fails (false, errorString set) when the file cannot be opened.
@@ -67,7 +74,8 @@ private:
     QByteArray _boundary;
     QByteArray _head;
     QByteArray _tail;
-    QFile _file;
+    std::shared_ptr<QFile> _file;
+    bool _ownsOpening = true; // opened (and closed) by this body
     qint64 _fileSize = 0;
     qint64 _readPos = 0; // where the next readData starts
 };

@@ -173,6 +173,35 @@ private Q_SLOTS:
         QCOMPARE(cache.entryCount(), 1);
     }
 
+    // A file handed out stays readable through the handle it came with while another process
+    // replaces the entry with a new download and removes the old file.
+    void handedFileStaysReadableWhenAnotherProcessReplacesIt()
+    {
+        KorvelUpdateCache cache(KorvelUpdateCache::Config {});
+        const QString path = u"/firmware/S19-xil-nand-2.1.0.bin"_s;
+        SimFirmwareFile file;
+        file.size = 300 * 1024;
+        file.cacheControl = "no-cache"; // stale at once: the command downloads it again
+        _sim->setFirmwareFile(path, file);
+
+        const QList<CacheEvent> events = fetch(cache, _sim->firmwareUrl(path));
+        QCOMPARE(sourceOf(events), u"Online"_s);
+        const CachedFile handed = std::get<CachedFile>(events.last());
+        QVERIFY(handed.file && handed.file->isOpen());
+
+        QCOMPARE(_sim->addFarm(QHostAddress(u"127.62.1.1"_s), 1), 1);
+        const Run update = run({ u"update"_s, u"127.62.1.1"_s, u"--service-url"_s, _sim->serviceUrl().toString(),
+            u"--miner-port"_s, QString::number(_sim->minerPort()) });
+        QVERIFY2(update.exitCode == 0, update.err.constData());
+        QCOMPARE(_sim->downloadCount(path), 2);
+        QVERIFY(!QFile::exists(handed.path)); // replaced, and the old file removed
+
+        QVERIFY(handed.file->seek(0));
+        const QByteArray content = handed.file->readAll();
+        QCOMPARE(content.size(), file.size);
+        QCOMPARE(MinerSimulator::checksum(content), MinerSimulator::firmwareChecksum(file.size));
+    }
+
     void badArguments_data()
     {
         QTest::addColumn<QStringList>("args");

@@ -210,7 +210,7 @@ private Q_SLOTS:
         _server->handler = [](const FixtureRequest &) {
             FixtureResponse r;
             r.body = firmware(3000);
-            r.announceLength = false;
+            r.chunked = true; // framed, but no length announced
             r.chunkSize = 1000;
             r.chunkDelayMs = 20;
             return r;
@@ -302,8 +302,11 @@ private Q_SLOTS:
         const QByteArray octets = "application/octet-stream";
         const qint64 big = qint64(1) << 31;
         QTest::newRow("whole body") << 200 << octets << fw << true << false << qint64(-1) << big << QString();
-        QTest::newRow("whole body without length")
-            << 200 << octets << fw << false << false << qint64(-1) << big << QString();
+        // Ended by closing the connection: a cut cannot be told from the end.
+        QTest::newRow("whole body without length or chunking")
+            << 200 << octets << fw << false << false << qint64(-1) << big << u"neither a length nor chunked framing"_s;
+        QTest::newRow("cut short without length or chunking")
+            << 200 << octets << fw << false << false << qint64(5000) << big << u"neither a length nor chunked framing"_s;
         QTest::newRow("whole chunked body") << 200 << octets << fw << false << true << qint64(-1) << big << QString();
         QTest::newRow("text that is not HTML")
             << 200 << QByteArray("text/plain") << fw << true << false << qint64(-1) << big << QString();
@@ -324,6 +327,24 @@ private Q_SLOTS:
             << 200 << QByteArray("TEXT/HTML") << page << false << false << qint64(-1) << big << u"is a web page"_s;
         QTest::newRow("HTML labelled as binary")
             << 200 << octets << page << false << false << qint64(-1) << big << u"is a web page"_s;
+        QTest::newRow("page after a comment, labelled as binary")
+            << 200 << octets << QByteArray("<!-- cache node 7 -->\n") + page << true << false << qint64(-1) << big
+            << u"is a web page"_s;
+        QTest::newRow("short page after a comment")
+            << 200 << octets << QByteArray("<!-- x --><p>gone</p>") << true << false << qint64(-1) << big
+            << u"is a web page"_s;
+        QTest::newRow("XML error of a storage service")
+            << 200 << octets
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code></Error>")
+            << true << false << qint64(-1) << big << u"is a web page"_s;
+        QTest::newRow("JSON error") << 200 << QByteArray("application/json")
+                                    << QByteArray(R"({"error":"link expired","code":410})") << true << false
+                                    << qint64(-1) << big << u"is a JSON answer"_s;
+        QTest::newRow("JSON error labelled as binary, chunked")
+            << 200 << octets << QByteArray(" [\"not found\"]\n") << false << true << qint64(-1) << big
+            << u"is a JSON answer"_s;
+        QTest::newRow("plain-text error") << 200 << octets << QByteArray("403 Forbidden: access denied\n") << true
+                                          << false << qint64(-1) << big << u"is an error text"_s;
         QTest::newRow("announced above the limit")
             << 200 << octets << fw << true << false << qint64(-1) << qint64(10000)
             << u"announces 20000 bytes, more than the limit of 10000 bytes"_s;
