@@ -5,6 +5,7 @@
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "korvel/update_fetch.h"
+#include "locking/miner_process_lock.h"
 #include "net/http_text.h"
 #include "net/json_text.h"
 #include "net/miner_http.h"
@@ -351,9 +352,14 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
             throw Stopped {};
     };
 
+    // Held until this update ends: no other process of the user (the window, a scheduled
+    // bexa-cli) updates this miner meanwhile.
+    MinerProcessLock processLock(uri().toString());
     QString failure;
     try {
         stopIfAsked();
+        if (!processLock.tryLock())
+            throw PlainFailure(processLock.refusal());
         // Unlock first: a wrong password fails the update before any download.
         if (!_token)
             _token = co_await _requestToken(password, stop);

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <functional>
 
 namespace
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void emptyPasswordRefused_data();
     void emptyPasswordRefused();
     void suspendAtThePasswordPromptRestoresEcho();
+    void twoProcessesNeverUploadToOneMinerAtOnce();
 
 private:
     // Runs bexa-cli update with `args` (after the service URL and miner port), feeding
@@ -484,6 +486,47 @@ void TestCliUpdate::suspendAtThePasswordPromptRestoresEcho()
     QVERIFY2(screen.contains("127.3.9.12  updated to 2.1.0"), screen.constData());
     QVERIFY2(!screen.contains("Typed-Secret-8"), screen.constData());
     QVERIFY(echoing());
+}
+
+// The window and a scheduled bexa-cli, or two CLIs, on the same farm at the same time: a
+// miner that one process is updating is never sent a second upload by the other.
+void TestCliUpdate::twoProcessesNeverUploadToOneMinerAtOnce()
+{
+    SimMiner templ;
+    templ.uploadDelayMs = 4000; // each upload stays in flight while the other process runs
+    QCOMPARE(_sim->addFarm(address("127.3.10.1"), 4, templ), 4);
+
+    std::array<QProcess, 2> processes;
+    std::array<qint64, 2> pids {};
+    for (size_t i = 0; i < processes.size(); ++i) {
+        processes[i].setProcessEnvironment(environment());
+        processes[i].start(QStringLiteral(BEXA_CLI_PATH),
+            arguments({ u"127.3.10.1"_qs, u"127.3.10.4"_qs, u"--json"_qs, u"--max-parallel"_qs, u"4"_qs }));
+        QVERIFY(processes[i].waitForStarted());
+        pids[i] = processes[i].processId();
+        processes[i].closeWriteChannel();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(processes[0].state() == QProcess::NotRunning && processes[1].state() == QProcess::NotRunning,
+        90000);
+
+    QCOMPARE(_sim->peakUploadsToOneMiner(), 1);
+    int refused = 0;
+    for (size_t i = 0; i < processes.size(); ++i) {
+        const QByteArray out = processes[i].readAllStandardOutput();
+        const QByteArray err = processes[i].readAllStandardError();
+        QVERIFY2(!out.contains("Cannot read") && !err.contains("Cannot read"), err.constData());
+        const QString other = QString::number(pids[1 - i]);
+        for (const QJsonValue &miner : QJsonDocument::fromJson(out).object().value(u"miners"_qs).toArray()) {
+            if (miner.toObject().value(u"success"_qs).toBool())
+                continue;
+            ++refused;
+            QCOMPARE(miner.toObject().value(u"message"_qs).toString(),
+                u"The miner is being updated by another Bexa process (pid "_qs + other + u')');
+        }
+    }
+    QVERIFY(refused > 0); // they did meet
+    for (int i = 1; i <= 4; ++i)
+        QVERIFY(_sim->uploadCount(QHostAddress(u"127.3.10.%1"_qs.arg(i))) >= 1);
 }
 
 // With --verify each accepted upload is followed until the miner comes back; only miners
