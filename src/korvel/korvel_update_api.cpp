@@ -2,6 +2,7 @@
 
 #include "base/bexa_exception.h"
 #include "net/http_text.h"
+#include "net/reply_errors.h"
 #include "net/service_url.h"
 
 #include <QCoreApplication>
@@ -29,18 +30,7 @@ QPointer<QNetworkAccessManager> &injectedNam()
     return nam;
 }
 
-// Errors below this code mean no usable HTTP answer (connection, TLS, proxy); codes from it
-// on are statuses the server did send.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    using E = QNetworkReply::NetworkError;
-    if (error == E::NoError)
-        return false;
-    const int code = int(error);
-    const bool httpStatus = (code >= int(E::ContentAccessDenied) && code <= int(E::UnknownContentError))
-        || (code >= int(E::InternalServerError) && code <= int(E::UnknownServerError));
-    return !httpStatus;
-}
+using ReplyErrors::isTransportFailure;
 
 std::chrono::milliseconds &configuredTimeLimit()
 {

@@ -4,6 +4,7 @@
 
 #include "eventlog/event_log.h"
 #include "korvel/firmware_body_check.h"
+#include "net/reply_errors.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,16 +26,7 @@ constexpr qint64 readBufferSize = 1024 * 1024;
 // Beyond this, max-age would leave the calendar (and the index's range).
 constexpr qint64 maxAgeSeconds = 10'000'000'000;
 
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    using E = QNetworkReply::NetworkError;
-    if (error == E::NoError)
-        return false;
-    const int code = int(error);
-    const bool httpStatus = (code >= int(E::ContentAccessDenied) && code <= int(E::UnknownContentError))
-        || (code >= int(E::InternalServerError) && code <= int(E::UnknownServerError));
-    return !httpStatus;
-}
+using ReplyErrors::isTransportFailure;
 
 QString newFileName(const QUrl &url)
 {

@@ -3,6 +3,7 @@
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "net/http_text.h"
+#include "net/reply_errors.h"
 #include "net/service_url.h"
 
 #include <QCoroNetworkReply>
@@ -16,23 +17,7 @@
 namespace AppVersionCheck
 {
 
-namespace
-{
-
-    // Errors below this code mean no usable HTTP answer (connection, TLS, proxy); codes from it
-    // on are statuses the server did send and are read like any other answer.
-    bool isTransportFailure(QNetworkReply::NetworkError error)
-    {
-        using E = QNetworkReply::NetworkError;
-        if (error == E::NoError)
-            return false;
-        const int code = int(error);
-        const bool httpStatus = (code >= int(E::ContentAccessDenied) && code <= int(E::UnknownContentError))
-            || (code >= int(E::InternalServerError) && code <= int(E::UnknownServerError));
-        return !httpStatus;
-    }
-
-} // namespace
+using ReplyErrors::isTransportFailure;
 
 QUrl versionUrl()
 {

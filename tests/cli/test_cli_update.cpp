@@ -36,6 +36,55 @@ QHostAddress address(const char *text)
     return QHostAddress(QString::fromLatin1(text));
 }
 
+// Appends what the program on the other side of the pseudo-terminal `terminal` has written
+// (the descriptor is made non-blocking).
+void readTerminal(int terminal, QByteArray &screen)
+{
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
+        screen.append(buffer, got);
+}
+
+// Whether the pseudo-terminal `terminal` echoes what is typed.
+bool terminalEchoes(int terminal)
+{
+    termios mode {};
+    return tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+}
+
+// A program's arguments and environment as execve takes them, built before a fork: the child
+// may only make async-signal-safe calls.
+class ExecLine
+{
+public:
+    ExecLine(const QStringList &arguments, const QStringList &environment)
+    {
+        for (const QString &arg : arguments)
+            _argBytes.push_back(arg.toLocal8Bit());
+        for (const QString &entry : environment)
+            _envBytes.push_back(entry.toLocal8Bit());
+        for (QByteArray &arg : _argBytes)
+            _argv.push_back(arg.data());
+        _argv.push_back(nullptr);
+        for (QByteArray &entry : _envBytes)
+            _envp.push_back(entry.data());
+        _envp.push_back(nullptr);
+    }
+    ExecLine(const ExecLine &) = delete;
+    ExecLine &operator=(const ExecLine &) = delete;
+
+    // Replaces the calling process; returns only when that failed.
+    void exec() const { execve(_argv[0], _argv.data(), _envp.data()); }
+
+private:
+    std::vector<QByteArray> _argBytes;
+    std::vector<QByteArray> _envBytes;
+    std::vector<char *> _argv;
+    std::vector<char *> _envp;
+};
+
 } // namespace
 
 class TestCliUpdate : public QObject
@@ -302,41 +351,20 @@ void TestCliUpdate::passwordNotEchoedOnTerminal()
     miner.password = QStringLiteral("Typed-Secret-7");
     QVERIFY(_sim->addMiner(miner));
 
-    // Everything the child needs, built before fork.
-    std::vector<QByteArray> argvBytes { QByteArrayLiteral(BEXA_CLI_PATH) };
-    for (const QString &arg : arguments({ u"127.3.9.9"_qs, u"127.3.9.9"_qs, u"--password-stdin"_qs }))
-        argvBytes.push_back(arg.toLocal8Bit());
-    std::vector<QByteArray> envBytes;
-    for (const QString &entry : environment().toStringList())
-        envBytes.push_back(entry.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : argvBytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (QByteArray &entry : envBytes)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const ExecLine cli(QStringList { QStringLiteral(BEXA_CLI_PATH) }
+                           + arguments({ u"127.3.9.9"_qs, u"127.3.9.9"_qs, u"--password-stdin"_qs }),
+                       environment().toStringList());
 
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
-        execve(argv[0], argv.data(), envp.data());
+        cli.exec();
         _exit(127);
     }
     QVERIFY(child > 0);
-    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
     QByteArray screen;
-    const auto readScreen = [&screen, terminal] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
-            screen.append(buffer, got);
-    };
-    const auto echoing = [terminal] {
-        termios mode {};
-        return tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-    };
+    const auto readScreen = [&screen, terminal] { readTerminal(terminal, screen); };
+    const auto echoing = [terminal] { return terminalEchoes(terminal); };
 
     // The terminal echoes keys as they arrive: type only once the prompt is up with echo off.
     QElapsedTimer waited;
@@ -399,20 +427,9 @@ void TestCliUpdate::suspendAtThePasswordPromptRestoresEcho()
     miner.password = QStringLiteral("Typed-Secret-8");
     QVERIFY(_sim->addMiner(miner));
 
-    std::vector<QByteArray> argvBytes { QByteArrayLiteral(BEXA_CLI_PATH) };
-    for (const QString &arg : arguments({ u"127.3.9.12"_qs, u"--password-stdin"_qs }))
-        argvBytes.push_back(arg.toLocal8Bit());
-    std::vector<QByteArray> envBytes;
-    for (const QString &entry : environment().toStringList())
-        envBytes.push_back(entry.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : argvBytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (QByteArray &entry : envBytes)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const ExecLine cli(QStringList { QStringLiteral(BEXA_CLI_PATH) }
+                           + arguments({ u"127.3.9.12"_qs, u"--password-stdin"_qs }),
+                       environment().toStringList());
 
     int terminal = -1;
     const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -427,7 +444,7 @@ void TestCliUpdate::suspendAtThePasswordPromptRestoresEcho()
             close(ready[1]);
             if (::read(ready[0], &go, 1) != 1) // the terminal is this job's first
                 _exit(126);
-            execve(argv[0], argv.data(), envp.data());
+            cli.exec();
             _exit(127);
         }
         setpgid(job, job);
@@ -446,18 +463,9 @@ void TestCliUpdate::suspendAtThePasswordPromptRestoresEcho()
         }
         ::close(terminal);
     });
-    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
     QByteArray screen;
-    const auto readScreen = [&screen, terminal] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
-            screen.append(buffer, got);
-    };
-    const auto echoing = [terminal] {
-        termios mode {};
-        return tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-    };
+    const auto readScreen = [&screen, terminal] { readTerminal(terminal, screen); };
+    const auto echoing = [terminal] { return terminalEchoes(terminal); };
     const auto waitFor = [&readScreen](const std::function<bool()> &done) {
         QElapsedTimer waited;
         waited.start();
