@@ -13,6 +13,11 @@
 //   --lan-rig           a farm-like link of two namespaces (see tests/support/lan_rig.h), 20
 //                       miners spread over 127.90.0.0/16, every other address unanswered by
 //                       ARP; the /16 scanned (minutes: ARP gives up after about 3 s a round)
+//   --routed-rig        a router namespace between the scanner and the farm (see
+//                       tests/support/lan_rig.h), 20 miners in 127.90.0.0/20 behind it, the
+//                       router's ARP at the kernel's defaults; the /20 scanned twice, with the
+//                       default bound and with --max-in-flight N (default 900: under the 1,024
+//                       entries of the kernel's table, which every namespace of this machine shares)
 //   --cidr-blocks       three /22 blocks (127.30.0.0/22, 127.30.8.0/22, 127.30.16.0/22) with 100
 //                       miners each, scanned as three CIDR targets (3,072 addresses)
 //   --covering-range    the same farm scanned as one range covering the blocks, 127.30.0.0 to
@@ -203,48 +208,79 @@ int hugeDescription()
         QStringLiteral("127.22.0.0"), QStringLiteral("127.22.0.255"), 20);
 }
 
-QStringList lanMiners()
+QStringList lanMiners(int blocks)
 {
     QStringList hosts;
     for (int i = 0; i < 20; ++i)
-        hosts.append(QStringLiteral("127.90.%1.%2").arg(i * 13 % 256).arg(10 + i * 11 % 240));
+        hosts.append(QStringLiteral("127.90.%1.%2").arg(i * 13 % blocks).arg(10 + i * 11 % 240));
     return hosts;
 }
 
-int lanRig()
+// Runs this program's near side in the rig; `bound` 0 leaves the gate at its default.
+int nearSideOf(LanRig &rig, quint16 port, const QString &service, const QString &last, int bound)
 {
-    LanRig rig;
-    QString error;
-    if (!rig.setUp(lanMiners(), &error)) {
-        std::printf("lan rig: skipped (%s)\n", qPrintable(error));
-        return rig.unavailable() ? 0 : 1;
-    }
-    QString service;
-    const quint16 port = rig.startSimulator(simulatorPath(), lanMiners(), &service, &error);
-    if (port == 0) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
     std::fflush(stdout);
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("BEXA_SERVICE_URL"), service);
     environment.insert(QStringLiteral("BEXA_MINER_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("BEXA_RIG_LAST"), last);
+    environment.insert(QStringLiteral("BEXA_RIG_BOUND"), QString::number(bound));
     child.setProcessEnvironment(environment);
     child.start(rig.ip(), rig.nearCommand(QCoreApplication::applicationFilePath(), { QStringLiteral("--in-lan-rig") }));
     child.waitForFinished(30 * 60 * 1000);
     return child.exitCode();
 }
 
+int lanRig(LanRig::Topology topology, int bound)
+{
+    const bool routed = topology == LanRig::Topology::Routed;
+    const QStringList miners = lanMiners(routed ? 16 : 256);
+    LanRig rig;
+    QString error;
+    if (!rig.setUp(miners, &error, 0, topology)) {
+        std::printf("lan rig: skipped (%s)\n", qPrintable(error));
+        return rig.unavailable() ? 0 : 1;
+    }
+    QString service;
+    const quint16 port = rig.startSimulator(simulatorPath(), miners, &service, &error);
+    if (port == 0) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    if (!routed)
+        return nearSideOf(rig, port, service, QStringLiteral("127.90.255.255"), 0);
+    return nearSideOf(rig, port, service, QStringLiteral("127.90.15.255"), 0)
+        | nearSideOf(rig, port, service, QStringLiteral("127.90.15.255"), bound);
+}
+
 int lanRigNearSide()
 {
     ServiceUrl::setBase(QUrl(qEnvironmentVariable("BEXA_SERVICE_URL")));
-    const Result result = QCoro::waitFor(
-        scanRange(QStringLiteral("127.90.0.0"), QStringLiteral("127.90.255.255"), Miner::defaultPort()));
-    printResult("lan rig /16: 65536 addresses on the link, 20 miners, the rest unanswered by ARP", result, 20);
-    std::printf("  peak probes to unresolved neighbours %d (bound %d)\n", MinerManager::peakResolvingInFlight(),
-        MinerManager::maxResolvingInFlight());
+    const int bound = qEnvironmentVariableIntValue("BEXA_RIG_BOUND");
+    MinerManager::setMaxResolvingInFlight(bound);
+    const QHostAddress first(QStringLiteral("127.90.0.0"));
+    const QHostAddress last(qEnvironmentVariable("BEXA_RIG_LAST"));
+    const auto size = last.toIPv4Address() - first.toIPv4Address() + 1;
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const Result result = QCoro::waitFor(scanOf(MinerScanRange::fromInterval(first, last), Miner::defaultPort()));
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    const double cpu
+        = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    // The link rig scans its whole /16, the routed one a /20.
+    const QByteArray title = QStringLiteral("%1: %2 addresses, 20 miners, the rest unanswered by ARP, bound %3%4")
+                                 .arg(size == 65536 ? QStringLiteral("lan rig /16") : QStringLiteral("routed rig /20"))
+                                 .arg(size)
+                                 .arg(MinerManager::maxResolvingInFlight())
+                                 .arg(bound > 0 ? QStringLiteral(" (--max-in-flight)") : QStringLiteral(" (default)"))
+                                 .toUtf8();
+    printResult(title.constData(), result, 20);
+    std::printf("  peak probes to unresolved neighbours %d (bound %d), CPU %.2f s\n",
+        MinerManager::peakResolvingInFlight(), MinerManager::maxResolvingInFlight(), cpu);
     return result.found == 20 && result.scanErrors == 0 ? 0 : 1;
 }
 
@@ -381,7 +417,12 @@ int main(int argc, char *argv[])
     if (args.contains(QStringLiteral("--huge-description")))
         return hugeDescription();
     if (args.contains(QStringLiteral("--lan-rig")))
-        return lanRig();
+        return lanRig(LanRig::Topology::Link, 0);
+    if (args.contains(QStringLiteral("--routed-rig"))) {
+        const qsizetype at = args.indexOf(QStringLiteral("--max-in-flight"));
+        const int bound = at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : 900;
+        return lanRig(LanRig::Topology::Routed, bound > 0 ? bound : 900);
+    }
     for (const QString &scenario : { QStringLiteral("--cidr-blocks"), QStringLiteral("--covering-range") }) {
         if (!args.contains(scenario))
             continue;

@@ -197,6 +197,63 @@ private Q_SLOTS:
         QVERIFY(MinerManager::peakResolvingInFlight() <= MinerManager::maxResolvingInFlight());
         QCoro::waitFor(manager.waitForRefreshes());
     }
+
+    // A /20 behind a router: every address counts against the gate (the router's neighbour
+    // table holds the attempts), every miner is found with the default bound and with one the
+    // operator raised.
+    void routedScan_data()
+    {
+        QTest::addColumn<int>("bound");
+        QTest::newRow("bound from this machine") << 0;
+        QTest::newRow("bound raised by the operator") << 900;
+    }
+    void routedScan()
+    {
+        QFETCH(int, bound);
+        LanRig rig;
+        QString error;
+        if (!rig.setUp(rigMiners, &error, 300, LanRig::Topology::Routed)) {
+            if (rig.unavailable())
+                QSKIP(qPrintable(u"no LAN rig here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+        QString service;
+        const quint16 port = rig.startSimulator(qEnvironmentVariable("BEXA_SIMULATOR"), rigMiners, &service, &error);
+        QVERIFY2(port != 0, qPrintable(error));
+        int exitCode = 0;
+        const QByteArray output = rerun(rig.ip(), rig.nearCommand(QCoreApplication::applicationFilePath(), {}),
+            u"routedScanOnTheNearSide"_s,
+            { { u"BEXA_IN_RIG"_s, u"1"_s }, { u"BEXA_MINER_PORT"_s, QString::number(port) },
+                { u"BEXA_SERVICE_URL"_s, service }, { u"BEXA_RIG_BOUND"_s, QString::number(bound) } },
+            &exitCode);
+        rig.tearDown();
+        QVERIFY2(exitCode == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestLanScan::routedScanOnTheNearSide()"), output.constData());
+        qInfo("%s", output.mid(output.indexOf("QINFO")).left(300).constData());
+    }
+
+    void routedScanOnTheNearSide()
+    {
+        if (!qEnvironmentVariableIsSet("BEXA_IN_RIG"))
+            QSKIP("runs on the near side of the routed rig (see routedScan)");
+        ServiceUrl::setBase(QUrl(qEnvironmentVariable("BEXA_SERVICE_URL")));
+        const int bound = qEnvironmentVariableIntValue("BEXA_RIG_BOUND");
+        MinerManager::setMaxResolvingInFlight(bound);
+        QVERIFY(NeighbourLimit::needsResolution(QHostAddress(u"127.90.9.9"_s)));
+        MinerManager manager;
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::waitFor(manager.findMiners(
+            MinerScanRange::fromInterval(QHostAddress(u"127.90.0.0"_s), QHostAddress(u"127.90.15.255"_s))));
+        qInfo("routed /20: %lld ms, peak to unresolved neighbours %d (bound %d)", clock.elapsed(),
+            MinerManager::peakResolvingInFlight(), MinerManager::maxResolvingInFlight());
+        QCOMPARE(hostsOf(manager), rigMiners);
+        QCOMPARE(manager.scanProgress().scanErrors, 0u);
+        QVERIFY(MinerManager::peakResolvingInFlight() <= MinerManager::maxResolvingInFlight());
+        if (bound > 0)
+            QCOMPARE(MinerManager::maxResolvingInFlight(), bound);
+        QCoro::waitFor(manager.waitForRefreshes());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLanScan)

@@ -17,15 +17,22 @@
 // (route_localnet on both ends, so only loopback-range addresses are ever used). Loopback
 // holds nothing but 127.0.0.1: every address of the range is reached over the link and
 // resolved with ARP, and an address nobody holds stays unanswered, as on a real farm network.
+//
+// Routed: a third namespace, the router, between the two; the near link is 127.91.0.0/24, the
+// farm 127.90.0.0/16 behind the router (route_localnet in every namespace; loopback-range
+// addresses get host scope, so the routes name their source address). The router resolves the
+// farm's addresses in its own neighbour table and answers an address nobody holds with "host
+// unreachable", unthrottled.
+//
 // Needs root (CI runs the tests as root); everything is removed again on destruction.
 class LanRig final
 {
 public:
-    static constexpr const char *nearAddress = "127.90.0.1";
-    static constexpr const char *farAddress = "127.90.0.2";
+    enum class Topology { Link, Routed };
 
     LanRig()
         : _near(QStringLiteral("bexa-near-%1").arg(::getpid()))
+        , _router(QStringLiteral("bexa-router-%1").arg(::getpid()))
         , _far(QStringLiteral("bexa-far-%1").arg(::getpid()))
     {
         _ip = QStandardPaths::findExecutable(
@@ -40,8 +47,9 @@ public:
     // Builds the network with `hosts` held by the far side. False with `error` set when this
     // machine cannot (not root, no `ip`, no namespaces).
     // `arpGiveUpMs` > 0 makes the near side give up an unanswered address after one ARP
-    // request of that long (the kernel's default: three requests, a second apart).
-    bool setUp(const QStringList &hosts, QString *error, int arpGiveUpMs = 0)
+    // request of that long (the kernel's default: three requests, a second apart); routed, the
+    // router does.
+    bool setUp(const QStringList &hosts, QString *error, int arpGiveUpMs = 0, Topology topology = Topology::Link)
     {
         _unavailable = true;
         if (_ip.isEmpty()) {
@@ -54,6 +62,9 @@ public:
         }
         _unavailable = false;
         tearDown();
+        _topology = topology;
+        if (topology == Topology::Routed)
+            return setUpRouted(hosts, error, arpGiveUpMs);
         const QString nearLink = QStringLiteral("bn%1").arg(::getpid());
         const QString farLink = QStringLiteral("bf%1").arg(::getpid());
         QList<QStringList> steps {
@@ -64,8 +75,8 @@ public:
                 QStringLiteral("netns"), _far },
         };
         _up = true;
-        for (const auto &[space, link, address] : { std::tuple { _near, nearLink, QString::fromLatin1(nearAddress) },
-                 std::tuple { _far, farLink, QString::fromLatin1(farAddress) } }) {
+        for (const auto &[space, link, address] : { std::tuple { _near, nearLink, QStringLiteral("127.90.0.1") },
+                 std::tuple { _far, farLink, farAddress() } }) {
             for (const QString &scope : { QStringLiteral("all"), QStringLiteral("default"), link })
                 steps.append({ QStringLiteral("netns"), QStringLiteral("exec"), space, QStringLiteral("sysctl"),
                     QStringLiteral("-qw"), QStringLiteral("net.ipv4.conf.%1.route_localnet=1").arg(scope) });
@@ -115,6 +126,8 @@ public:
         stopSimulator();
         run(_ip, { QStringLiteral("netns"), QStringLiteral("del"), _near });
         run(_ip, { QStringLiteral("netns"), QStringLiteral("del"), _far });
+        if (_topology == Topology::Routed)
+            run(_ip, { QStringLiteral("netns"), QStringLiteral("del"), _router });
         _up = false;
     }
 
@@ -136,7 +149,7 @@ public:
         _simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _simulator.start(_ip,
             { QStringLiteral("netns"), QStringLiteral("exec"), _far, program, QStringLiteral("--farm-file"),
-                farm.fileName(), QStringLiteral("--service"), QString::fromLatin1(farAddress) + QStringLiteral(":0") });
+                farm.fileName(), QStringLiteral("--service"), farAddress() + QStringLiteral(":0") });
         QByteArray ready;
         while (!ready.contains('\n') && _simulator.waitForReadyRead(30000))
             ready += _simulator.readAllStandardOutput();
@@ -170,7 +183,91 @@ public:
     }
     const QString &ip() const { return _ip; }
 
+    // The far side's own address on the farm network (the simulator's service listens there).
+    static QString farAddress() { return QStringLiteral("127.90.0.2"); }
+
 private:
+    bool setUpRouted(const QStringList &hosts, QString *error, int arpGiveUpMs)
+    {
+        const QString pid = QString::number(::getpid());
+        const QString nearLink = QStringLiteral("bn") + pid; // near side of the near link
+        const QString routerNear = QStringLiteral("brn") + pid; // router side of the near link
+        const QString routerFar = QStringLiteral("brf") + pid; // router side of the farm link
+        const QString farLink = QStringLiteral("bf") + pid; // far side of the farm link
+        const auto in = [](const QString &space, QStringList command) {
+            return QStringList { QStringLiteral("netns"), QStringLiteral("exec"), space } + command;
+        };
+        const auto sysctl = [&in](const QString &space, const QString &setting) {
+            return in(space, { QStringLiteral("sysctl"), QStringLiteral("-qw"), setting });
+        };
+        const auto address = [](const QString &space, const QString &cidr, const QString &link) {
+            return QStringList { QStringLiteral("-n"), space, QStringLiteral("addr"), QStringLiteral("add"), cidr,
+                QStringLiteral("dev"), link };
+        };
+        const auto up = [](const QString &space, const QString &link) {
+            return QStringList { QStringLiteral("-n"), space, QStringLiteral("link"), QStringLiteral("set"), link,
+                QStringLiteral("up") };
+        };
+        const auto route = [](const QString &space, const QString &to, const QString &via, const QString &source) {
+            return QStringList { QStringLiteral("-n"), space, QStringLiteral("route"), QStringLiteral("add"), to,
+                QStringLiteral("via"), via, QStringLiteral("src"), source };
+        };
+        QList<QStringList> steps {
+            { QStringLiteral("netns"), QStringLiteral("add"), _near },
+            { QStringLiteral("netns"), QStringLiteral("add"), _router },
+            { QStringLiteral("netns"), QStringLiteral("add"), _far },
+        };
+        // Before the links exist, so that they take the defaults too.
+        for (const QString &space : { _near, _router, _far }) {
+            for (const QString &scope : { QStringLiteral("all"), QStringLiteral("default") }) {
+                steps.append(sysctl(space, QStringLiteral("net.ipv4.conf.%1.route_localnet=1").arg(scope)));
+                steps.append(sysctl(space, QStringLiteral("net.ipv4.conf.%1.rp_filter=0").arg(scope)));
+            }
+        }
+        steps += QList<QStringList> {
+            { QStringLiteral("link"), QStringLiteral("add"), nearLink, QStringLiteral("netns"), _near,
+                QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+                routerNear, QStringLiteral("netns"), _router },
+            { QStringLiteral("link"), QStringLiteral("add"), routerFar, QStringLiteral("netns"), _router,
+                QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), farLink,
+                QStringLiteral("netns"), _far },
+            sysctl(_router, QStringLiteral("net.ipv4.ip_forward=1")),
+            sysctl(_router, QStringLiteral("net.ipv4.icmp_ratelimit=0")),
+            address(_near, QStringLiteral("127.91.0.1/24"), nearLink),
+            address(_router, QStringLiteral("127.91.0.2/24"), routerNear),
+            address(_router, QStringLiteral("127.90.0.1/16"), routerFar),
+            address(_far, farAddress() + QStringLiteral("/16"), farLink),
+            up(_near, QStringLiteral("lo")),
+            up(_near, nearLink),
+            up(_router, routerNear),
+            up(_router, routerFar),
+            up(_far, farLink),
+            // Only 127.0.0.1 stays on the near side's loopback, as on the link rig.
+            { QStringLiteral("-n"), _near, QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("local"),
+                QStringLiteral("127.0.0.0/8"), QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("table"),
+                QStringLiteral("local") },
+            route(_near, QStringLiteral("127.90.0.0/16"), QStringLiteral("127.91.0.2"), QStringLiteral("127.91.0.1")),
+            route(_far, QStringLiteral("127.91.0.0/24"), QStringLiteral("127.90.0.1"), farAddress()),
+        };
+        if (arpGiveUpMs > 0) {
+            for (const QString &setting :
+                { QStringLiteral("mcast_solicit=1"), QStringLiteral("retrans_time_ms=%1").arg(arpGiveUpMs) })
+                steps.append(sysctl(_router, QStringLiteral("net.ipv4.neigh.%1.%2").arg(routerFar, setting)));
+        }
+        for (const QString &host : hosts)
+            steps.append(address(_far, host + QStringLiteral("/16"), farLink));
+        _up = true;
+        for (const QStringList &step : steps) {
+            QString output;
+            if (!run(_ip, step, &output)) {
+                *error = QStringLiteral("ip %1: %2").arg(step.join(u' '), output);
+                _unavailable = step.at(0) == QStringLiteral("netns") && step.at(1) == QStringLiteral("add");
+                return false;
+            }
+        }
+        return true;
+    }
+
     static bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
     {
         QProcess process;
@@ -184,7 +281,9 @@ private:
     }
 
     QString _near;
+    QString _router;
     QString _far;
+    Topology _topology = Topology::Link;
     QString _ip;
     bool _up = false;
     bool _unavailable = false;
