@@ -58,3 +58,22 @@ private:
     QString _text;
     QByteArray _utf8;
 };
+
+// The text of a caught failure as records and output lines show it: each kind's own form,
+// "unknown failure" for anything that is not a std::exception.
+inline QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlainFailure &exception) {
+        return exception.text();
+    } catch (const BexaException &exception) {
+        return exception.toString();
+    } catch (const DecodeException &exception) {
+        return exception.toString();
+    } catch (const std::exception &exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
+}

@@ -32,14 +32,18 @@ namespace
 
 constexpr auto usage
     = "usage: bexa-cli scan TARGET... | FIRST LAST [--targets-file F] [--exclude TARGET]\n"
-      "                     [--json | --csv [--channel C]] [--service-url URL] [--miner-port N] [--log]\n"
+      "                     [--json | --csv [--channel C] [--csv-bom]] [--service-url URL] [--miner-port N]\n"
+      "                     [--log]\n"
       "  Probes every address of the targets (IPv4), less the exclusions, each once in address order,\n"
       "  and prints the miners found in one list.\n" BEXA_CLI_TARGET_USAGE "Options:\n"
-      "  --json             one JSON array instead of aligned rows\n"
+      "  --json             one JSON array instead of aligned rows; each miner's \"refresh\" is \"ok\" or\n"
+      "                     why its description or update list could not be read\n"
       "  --csv              the miner table as CSV (RFC 4180, UTF-8): address, host name, model, platform,\n"
       "                     installation type, build name, firmware version, the version the channel\n"
       "                     offers, the refresh and the update outcome\n"
       "  --channel C        channel of the CSV's available version (default \"latest\")\n"
+      "  --csv-bom          --csv, the file starting with the UTF-8 byte-order mark, for spreadsheets\n"
+      "                     that otherwise guess the encoding\n"
       "  --service-url URL  base URL of the maker's service (catalogue)\n"
       "  --miner-port N     port of the miners' web interface (default 80)\n"
       "  --log              print the event log to standard error as it is written\n"
@@ -49,6 +53,7 @@ struct ScanOptions {
     std::optional<MinerScanRange> range;
     bool json = false;
     bool csv = false;
+    bool csvBom = false;
     QString channel = QStringLiteral("latest");
     bool log = false;
     std::optional<QUrl> serviceUrl;
@@ -79,6 +84,9 @@ ScanOptions parseArguments(const QStringList &args)
             options.json = true;
         } else if (arg == u"--csv") {
             options.csv = true;
+        } else if (arg == u"--csv-bom") {
+            options.csv = true;
+            options.csvBom = true;
         } else if (arg == u"--channel") {
             options.channel = takeValue();
             if (options.channel.isEmpty())
@@ -142,6 +150,9 @@ QJsonObject jsonOf(const MinerKorvelOS &miner)
         { QStringLiteral("buildName"), textOrNull(miner, 3) },
         { QStringLiteral("hostname"), textOrNull(miner, 4) },
         { QStringLiteral("updates"), updates },
+        // "ok", or why the description or the update list could not be read: an empty list
+        // of updates means "none" only with "ok".
+        { QStringLiteral("refresh"), outcomeText(miner.refreshOutcome()) },
     };
 }
 
@@ -210,7 +221,7 @@ QCoro::Task<int> scan(ScanOptions options)
         QFile out;
         if (!out.open(stdout, QIODevice::WriteOnly))
             co_return 1;
-        out.write(minersCsv(manager.miners(), manager, options.channel));
+        out.write(minersCsv(manager.miners(), manager, options.channel, options.csvBom));
     } else if (options.json) {
         QJsonArray array;
         for (qsizetype i = 0; i < manager.size(); ++i) {

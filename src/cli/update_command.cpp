@@ -34,7 +34,8 @@ namespace
 constexpr auto usage
     = "usage: bexa-cli update TARGET... | FIRST LAST [--targets-file F] [--exclude TARGET]\n"
       "                       [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
-      "                       [--password-stdin] [--verify [--verify-timeout SECONDS]] [--json]\n"
+      "                       [--password-stdin] [--verify [--verify-timeout SECONDS]] [--skip-current]\n"
+      "                       [--json]\n"
       "                       [--service-url URL] [--miner-port N] [--log]\n"
       "  Finds the miners of the targets (IPv4), less the exclusions, updates every one of them to\n"
       "  the update of the channel and prints one result per miner.\n" BEXA_CLI_TARGET_USAGE "Options:\n"
@@ -47,10 +48,15 @@ constexpr auto usage
       "  --verify               after each accepted upload, read the miner's description until it reports\n"
       "                         the installed version, or the time limit passes\n"
       "  --verify-timeout S     that limit in seconds (default 600; implies --verify)\n"
+      "  --skip-current         leave out the miners already on the version the channel offers\n"
+      "                         (listed as skipped; by default they are updated as well)\n"
       "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", "
-      "\"message\"}]}\n"
+      "\"message\",\n"
+      "                         \"outcome\", \"cause\", \"expectedVersion\"}]}; \"success\" is true only when the\n"
+      "                         miner's whole work succeeded (with --verify: verified on the new version);\n"
       "                         with --verify, each accepted upload adds \"verification\": {\"outcome\":\n"
-      "                         \"updated\"|\"unchanged\"|\"unreachable\", \"firmwareVersion\": last seen or null}\n"
+      "                         \"updated\"|\"unchanged\"|\"unreachable\"|\"cancelled\", \"firmwareVersion\": last\n"
+      "                         seen or null, \"lastSeen\": time or null}\n"
       "  --service-url URL      base URL of the maker's service (catalogue and firmware files)\n"
       "  --miner-port N         port of the miners' web interface (default 80)\n"
       "  --log                  print the event log to standard error as it is written\n"
@@ -63,6 +69,7 @@ struct UpdateOptions {
     std::optional<qint64> maxParallel;
     std::optional<bool> keepSettings;
     bool passwordStdin = false;
+    bool skipCurrent = false;
     VerifyOptions verify;
     bool json = false;
     bool log = false;
@@ -103,6 +110,9 @@ UpdateOptions parseArguments(const QStringList &args)
         } else if (arg == u"--password-stdin") {
             noValue();
             options.passwordStdin = true;
+        } else if (arg == u"--skip-current") {
+            noValue();
+            options.skipCurrent = true;
         } else if (arg == u"--verify") {
             noValue();
             options.verify.enabled = true;
@@ -154,21 +164,83 @@ UpdateOptions parseArguments(const QStringList &args)
 
 struct MinerResult {
     QString address;
-    bool success = false;
-    QString message; // the version installed, or why the update failed
-    std::optional<UpdateOutcome> verification; // the watch's outcome, after an accepted upload
+    bool success = false; // the whole work asked for succeeded (with --verify: verified updated)
+    QString message; // the version installed, or why the miner was not updated
+    UpdateOutcome outcome;
+    bool watched = false; // verification followed its accepted upload
+    bool skipped = false; // --skip-current: already on the version offered, left out
 };
 
-QString verificationName(UpdateOutcome::Kind kind)
+QJsonValue textOrNull(const QString &text)
 {
-    switch (kind) {
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+// What the results say of one miner, from its outcome.
+MinerResult resultOf(const QString &address, const UpdateOutcome &outcome, const QString &channel)
+{
+    MinerResult result { address, false, QString(), outcome, false };
+    switch (outcome.kind) {
+    case UpdateOutcome::Kind::NoUpdateInChannel:
+        result.message = QStringLiteral("No update available in channel ") + channel + u'.';
+        break;
+    case UpdateOutcome::Kind::CouldNotCheck:
+        result.message = outcomeText(outcome);
+        break;
+    case UpdateOutcome::Kind::Failed:
+        result.message = outcome.text.isEmpty() ? QStringLiteral("Update failed") : outcome.text;
+        break;
+    case UpdateOutcome::Kind::Uploaded:
+        result.success = true;
+        result.message = outcome.expected;
+        break;
     case UpdateOutcome::Kind::Updated:
-        return QStringLiteral("updated");
+        result.success = true;
+        result.watched = true;
+        result.message = outcome.expected;
+        break;
     case UpdateOutcome::Kind::Unchanged:
-        return QStringLiteral("unchanged");
+        result.watched = true;
+        result.message = QStringLiteral("uploaded ") + outcome.expected + QStringLiteral(", but the miner is still on ")
+            + outcome.version;
+        break;
+    case UpdateOutcome::Kind::Unreachable:
+        result.watched = true;
+        result.message
+            = QStringLiteral("uploaded ") + outcome.expected + QStringLiteral(", but the miner did not come back");
+        break;
+    case UpdateOutcome::Kind::Cancelled:
+        // Cancelled while it was watched: its file went out, the verdict is missing.
+        result.watched = outcome.watched;
+        result.message = outcomeText(outcome);
+        break;
     default:
-        return QStringLiteral("unreachable");
+        result.message = QStringLiteral("Update failed");
+        break;
     }
+    return result;
+}
+
+QJsonObject jsonOf(const MinerResult &result)
+{
+    const UpdateOutcome &outcome = result.outcome;
+    const UpdateFailureCause cause = failureCause(outcome);
+    QJsonObject entry { { QStringLiteral("address"), result.address }, { QStringLiteral("success"), result.success },
+        { QStringLiteral("message"), result.message },
+        { QStringLiteral("outcome"), result.skipped ? QStringLiteral("skipped") : outcomeName(outcome.kind) },
+        { QStringLiteral("cause"), textOrNull(causeName(cause)) },
+        { QStringLiteral("expectedVersion"), textOrNull(outcome.expected) } };
+    if (result.watched) {
+        entry.insert(QStringLiteral("verification"),
+            QJsonObject { { QStringLiteral("outcome"), outcomeName(outcome.kind) },
+                { QStringLiteral("firmwareVersion"),
+                    outcome.kind == UpdateOutcome::Kind::Cancelled ? QJsonValue(QJsonValue::Null)
+                                                                   : textOrNull(outcome.version) },
+                { QStringLiteral("lastSeen"),
+                    outcome.lastSeen.isValid() ? QJsonValue(outcome.lastSeen.toString(Qt::ISODateWithMs))
+                                               : QJsonValue(QJsonValue::Null) } });
+    }
+    return entry;
 }
 
 // What one miner's status shows, for the progress lines.
@@ -270,53 +342,33 @@ QCoro::Task<int> update(UpdateOptions options)
         });
     }
     manager.selectAll();
+    QList<Miner *> current;
+    if (options.skipCurrent) {
+        for (MinerKorvelOS *miner : std::as_const(miners)) {
+            if (manager.isUpToDate(*miner, channel))
+                current.append(miner);
+        }
+        manager.deselectMiners(current);
+    }
 
     const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel, options.verify);
 
     QList<MinerResult> results;
     for (MinerKorvelOS *miner : std::as_const(miners)) {
-        const UpdateOutcome outcome = manager.updateOutcome(*miner);
-        MinerResult result { miner->name(), false, QString(), std::nullopt };
-        switch (outcome.kind) {
-        case UpdateOutcome::Kind::NoUpdateInChannel:
-            result.message = QStringLiteral("No update available in channel ") + channel + u'.';
-            break;
-        case UpdateOutcome::Kind::Failed:
-            result.message = outcome.text.isEmpty() ? QStringLiteral("Update failed") : outcome.text;
-            break;
-        case UpdateOutcome::Kind::Uploaded:
-            result.success = true;
-            result.message = outcome.version;
-            break;
-        case UpdateOutcome::Kind::Updated:
-        case UpdateOutcome::Kind::Unchanged:
-        case UpdateOutcome::Kind::Unreachable:
-            result.success = true;
-            result.message = MinerManager::offeredVersion(*miner, channel).value_or(QString());
-            result.verification = outcome;
-            break;
-        default:
-            result.message = QStringLiteral("Update failed");
-            break;
+        if (current.contains(miner)) {
+            MinerResult skipped { miner->name(), true, miner->firmwareVersion().value_or(QString()), {}, false };
+            skipped.skipped = true;
+            results.append(skipped);
+            continue;
         }
-        results.append(result);
+        results.append(resultOf(miner->name(), manager.updateOutcome(*miner), channel));
     }
 
     QTextStream out(stdout);
     if (options.json) {
         QJsonArray array;
-        for (const MinerResult &result : std::as_const(results)) {
-            QJsonObject entry { { QStringLiteral("address"), result.address },
-                { QStringLiteral("success"), result.success }, { QStringLiteral("message"), result.message } };
-            if (result.verification) {
-                const QString &seen = result.verification->version;
-                entry.insert(QStringLiteral("verification"),
-                    QJsonObject { { QStringLiteral("outcome"), verificationName(result.verification->kind) },
-                        { QStringLiteral("firmwareVersion"),
-                            seen.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(seen) } });
-            }
-            array.append(entry);
-        }
+        for (const MinerResult &result : std::as_const(results))
+            array.append(jsonOf(result));
         out << QJsonDocument(
             QJsonObject { { QStringLiteral("result"), allUpdated }, { QStringLiteral("miners"), array } })
                    .toJson(QJsonDocument::Indented);
@@ -326,17 +378,14 @@ QCoro::Task<int> update(UpdateOptions options)
             width = std::max(width, result.address.size());
         for (const MinerResult &result : std::as_const(results)) {
             out << result.address.leftJustified(width + 2);
-            if (!result.success)
+            if (result.skipped)
+                out << "already on " << terminalText(result.message) << ", skipped";
+            else if (!result.success)
                 out << "FAILED: " << terminalText(result.message);
-            else if (!result.verification)
+            else if (!result.watched)
                 out << "updated to " << terminalText(result.message);
-            else if (result.verification->kind == UpdateOutcome::Kind::Updated)
-                out << "updated to " << terminalText(result.message) << ", verified";
-            else if (result.verification->kind == UpdateOutcome::Kind::Unchanged)
-                out << "FAILED: uploaded " << terminalText(result.message) << ", but the miner is still on "
-                    << terminalText(result.verification->version);
             else
-                out << "FAILED: uploaded " << terminalText(result.message) << ", but the miner did not come back";
+                out << "updated to " << terminalText(result.message) << ", verified";
             out << '\n';
         }
         if (results.isEmpty())

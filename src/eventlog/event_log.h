@@ -16,8 +16,10 @@
 using HeaderMap = QMap<QString, QString>;
 
 // What a record is about, as far as keeping it is concerned. Activity is the operator's own
-// work and the application's milestones: scans and bulk updates (started, ended, each miner's
-// outcome and its update exchanges), start-up and page changes. Everything else is routine.
+// work and the application's milestones: scans and bulk updates (started, ended, cancelled,
+// each miner's outcome, failure and verdict), start-up and page changes. Everything else is
+// routine, an update's exchanges with its miner included (a failed one keeps its place in the
+// errors share).
 enum class EventCategory { Routine, Activity };
 
 // The three shares of the log, each bounded on its own so that a flood in one cannot push out

@@ -38,10 +38,39 @@ QString categoryName(EventCategory category)
     return category == EventCategory::Activity ? QStringLiteral("activity") : QStringLiteral("routine");
 }
 
+// One field on one line: a line break that came from a device or a peer is written as \n,
+// \r, ... so that it cannot start a line that reads like a record of its own.
+QString oneLine(QStringView field)
+{
+    QString line;
+    line.reserve(field.size());
+    for (const QChar c : field) {
+        switch (c.unicode()) {
+        case u'\n':
+            line += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            line += QStringLiteral("\\r");
+            break;
+        case 0x0b:
+        case 0x0c:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            line += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            break;
+        default:
+            line += c;
+        }
+    }
+    return line;
+}
+
 void appendIndented(QString &text, const QString &block)
 {
+    // A body keeps its lines, each indented; breaks of other kinds inside a line are escaped.
     for (const QStringView line : QStringView(block).split(u'\n'))
-        text += QStringLiteral("\n    ") + line;
+        text += QStringLiteral("\n    ") + oneLine(line);
 }
 
 } // namespace
@@ -102,12 +131,12 @@ QString toText(const EventRecord &record)
 {
     QString text = timeText(record.time()) + u' ';
     if (const MessageRecord *message = record.message()) {
-        text += (message->isError ? QStringLiteral("ERROR ") : QStringLiteral("INFO  ")) + message->message;
+        text += (message->isError ? QStringLiteral("ERROR ") : QStringLiteral("INFO  ")) + oneLine(message->message);
         if (message->textSize >= 0)
             text += QStringLiteral(" [cut; %1 bytes in all]").arg(message->textSize);
     } else if (const ExchangeRecord *exchange = record.exchange()) {
         text += QStringLiteral("HTTP  #") + exchange->request.id + u' ' + exchange->request.method + u' '
-            + exchange->request.url;
+            + oneLine(exchange->request.url);
         if (exchange->response) {
             text += QStringLiteral(" -> %1 (%2 ms, %3 bytes)")
                         .arg(exchange->response->statusCode)
@@ -117,11 +146,11 @@ QString toText(const EventRecord &record)
             text += QStringLiteral(" -> no response");
         }
         for (auto it = exchange->request.headers.cbegin(); it != exchange->request.headers.cend(); ++it)
-            text += QStringLiteral("\n  > ") + it.key() + QStringLiteral(": ") + it.value();
+            text += QStringLiteral("\n  > ") + oneLine(it.key()) + QStringLiteral(": ") + oneLine(it.value());
         if (exchange->response) {
             const ResponseRecord &response = *exchange->response;
             for (auto it = response.headers.cbegin(); it != response.headers.cend(); ++it)
-                text += QStringLiteral("\n  < ") + it.key() + QStringLiteral(": ") + it.value();
+                text += QStringLiteral("\n  < ") + oneLine(it.key()) + QStringLiteral(": ") + oneLine(it.value());
             if (!response.body.isEmpty()) {
                 appendIndented(text, response.body);
                 if (response.bodyCut)
@@ -129,9 +158,9 @@ QString toText(const EventRecord &record)
             }
         }
     } else if (const NavigationRecord *navigation = record.navigation()) {
-        text += QStringLiteral("ROUTE ") + navigation->kind + u' ' + navigation->route;
+        text += QStringLiteral("ROUTE ") + navigation->kind + u' ' + oneLine(navigation->route);
         if (!navigation->previousRoute.isEmpty())
-            text += QStringLiteral(" (from ") + navigation->previousRoute + u')';
+            text += QStringLiteral(" (from ") + oneLine(navigation->previousRoute) + u')';
     }
     return text;
 }

@@ -52,7 +52,8 @@ QCoro::Task<CachedFile> getUpdateAsFile(
     KorvelUpdate update, ProgressCallback onProgress, KorvelUpdateCache *cache, StopToken stop)
 {
     const CachedFile file = co_await getUpdateAsFileInfo(update, std::move(onProgress), cache, std::move(stop));
-    EventLog::instance().info(fetchedRecord(update, file), EventCategory::Activity);
+    // One per miner in a bulk update: routine, so that a large run keeps its outcomes.
+    EventLog::instance().info(fetchedRecord(update, file));
     co_return file;
 }
 

@@ -386,6 +386,12 @@ UpdateOutcome MinerManager::updateOutcome(const Miner &miner) const
     return row < 0 ? UpdateOutcome() : _updateOutcomes.value(at(row));
 }
 
+UpdateOutcome MinerManager::previousUpdateOutcome(const Miner &miner) const
+{
+    const qsizetype row = indexOf(miner);
+    return row < 0 ? UpdateOutcome() : _previousOutcomes.value(at(row));
+}
+
 bool MinerManager::isUpToDate(const Miner &miner, const QString &channel) const
 {
     const auto *korvel = qobject_cast<const MinerKorvelOS *>(&miner);

@@ -160,10 +160,11 @@ public:
     // True when every update succeeded, and at once for an empty selection. Never fails: a
     // `maxParallel` below 1 is refused with an error record and false. (miner_manager_update.cpp)
     //
-    // With `verify.enabled`, every miner whose upload was accepted is watched until it comes
-    // back with the installed version (Updated), with another (Unchanged) or not at all
-    // within the limit (Unreachable); the call completes when the last watch has ended, and
-    // succeeds only when every miner was verified Updated.
+    // With `verify.enabled`, every miner whose upload was accepted is watched (its description
+    // only) until it is seen on the installed version after its reboot (Updated), back on
+    // another (Unchanged, at once) or not at all within the limit (Unreachable); the call
+    // completes when the last watch has ended, and succeeds only when every miner was
+    // verified Updated.
     //
     // One bulk update at a time: a call while one runs is refused with an error record and
     // false. (miner_manager_update.cpp)
@@ -174,8 +175,9 @@ public:
     bool isUpdating() const { return _updating; }
     // Miners of the running bulk update that have not started are skipped and marked
     // Cancelled; so are those that hold a slot but have not begun to send their file (their
-    // unlock or their wait for the download ends at once). Uploads already sending finish.
-    // Nothing when no bulk update runs.
+    // unlock or their wait for the download ends at once), and those being watched after
+    // their upload ("not verified: cancelled"). Uploads already sending finish. Emits
+    // updateCancelled(). Nothing when no bulk update runs.
     void cancelUpdate();
     bool isCancelling() const { return _cancelRequested; }
     // The counts of the last bulk update that ended (`any` false before the first).
@@ -187,8 +189,13 @@ public:
     // --- outcomes per miner ---------------------------------------------------------------
     // How the miner's last refresh ended.
     RefreshOutcome refreshOutcome(const Miner &miner) const;
-    // Where the miner's last update stands (bulk updates of this manager).
+    // Where the miner's update stands (bulk updates of this manager): its phase while a bulk
+    // update runs (Queued until its turn, then Unlocking, Downloading, Uploading, Rebooting),
+    // then how it ended. outcomeChanged(row) follows every change.
     UpdateOutcome updateOutcome(const Miner &miner) const;
+    // How the update before the current one ended (None when there was none): a queued miner's
+    // last outcome, kept as history.
+    UpdateOutcome previousUpdateOutcome(const Miner &miner) const;
     // True when the miner's firmware version is the version `channel` offers it.
     bool isUpToDate(const Miner &miner, const QString &channel) const;
     // The version of the update that `channel` offers the miner (the one an update installs);
@@ -213,6 +220,10 @@ Q_SIGNALS:
     void scanStopped();
     // A bulk update started / ended; `withoutErrors` is its result.
     void updateStarted();
+    // cancelUpdate took effect (at once): miners not started, those stopped before their
+    // upload and those being watched are Cancelled; updateFinished follows when nothing of
+    // the run is left running (an upload already sending, a description read in flight).
+    void updateCancelled();
     void updateFinished(bool withoutErrors);
     // The refresh or update outcome of the miner at `row` changed (minerChanged is emitted
     // as well).
@@ -223,6 +234,8 @@ private:
     static QCoro::Task<bool> updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
         QString password, QString channel, VerifyOptions verify, StopToken stop);
     void setUpdateOutcome(const Miner &miner, UpdateOutcome outcome);
+    // Makes a miner of a starting bulk update Queued. (miner_manager_update.cpp)
+    void queue(const Miner &miner, const QString &channel);
     void addFound(const std::shared_ptr<Miner> &miner);
     std::shared_ptr<Miner> heldEqual(const Miner &miner) const;
 
@@ -244,6 +257,7 @@ private:
     bool _updating = false;
     bool _cancelRequested = false;
     QHash<const Miner *, UpdateOutcome> _updateOutcomes;
+    QHash<const Miner *, UpdateOutcome> _previousOutcomes;
     QList<const Miner *> _lastRun; // the miners of the last bulk update, in selection order
     QSet<const Miner *> _startedInRun; // those of them whose turn has come
     StopToken _runStop; // stopped by cancelUpdate: started miners not yet sending stop

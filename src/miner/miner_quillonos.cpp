@@ -100,45 +100,74 @@ QCoro::Task<> MinerKorvelOS::refresh()
     Q_EMIT refreshFinished();
 }
 
-QCoro::Task<> MinerKorvelOS::refreshSteps()
+QCoro::Task<MinerKorvelOS::Description> MinerKorvelOS::fetchDescription(bool record)
 {
     const QUrl info = infoUri();
+    // A miner behind a router or on the attached network takes a slot of the neighbour gate
+    // too: a refresh of thousands, or the reads that watch miners come back after an update,
+    // must not flood the neighbour tables either.
+    const bool resolving = NeighbourLimit::needsResolution(QHostAddress(info.host()));
+    co_await infoSlots().take();
+    if (resolving)
+        co_await NeighbourLimit::gate().take();
+    const ExchangeStart start = EventLog::startExchange();
+    const QNetworkRequest request = MinerHttp::request(info);
+    const MinerHttp::Response response
+        = co_await HttpEngine::get(info, { infoTimeout, infoBodyLimit, infoHeaderLimit });
+    if (resolving)
+        NeighbourLimit::gate().release();
+    infoSlots().release();
+    if (!response.answered())
+        throw PlainFailure(response.errorText);
+
+    const QString url = info.toString();
+    if (record) {
+        EventLog &log = EventLog::instance();
+        log.logRequest({ start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt });
+    }
+    const QString body = HttpText::decode(response.body, response.header("content-type"));
+    if (record) {
+        EventLog::instance().logResponse({ start.id, response.status,
+            SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), body,
+            QDateTime::currentDateTime(), url });
+    }
+    if (response.status != 200)
+        throw PlainFailure(
+            QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
+    co_return parseDescription(body);
+}
+
+void MinerKorvelOS::applyDescription(const Description &description)
+{
+    _details = description.details;
+    _firmwareVersion = description.firmwareVersion;
+    Q_EMIT changed();
+}
+
+QCoro::Task<std::optional<QString>> MinerKorvelOS::readDescription()
+{
+    const std::shared_ptr<MinerKorvelOS> keepAlive = weak_from_this().lock();
+    std::exception_ptr failure;
+    try {
+        applyDescription(co_await fetchDescription(false));
+        co_return std::nullopt;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureText(failure);
+}
+
+QCoro::Task<> MinerKorvelOS::refreshSteps()
+{
     // Which request a failure belongs to, for the row's mark.
     RefreshOutcome::Kind failedKind = RefreshOutcome::Kind::DescriptionFailed;
-    QString failure;
+    const bool wasAway = _refreshOutcome.kind == RefreshOutcome::Kind::DescriptionFailed;
+    std::exception_ptr failure;
     try {
-        // A miner behind a router or on the attached network takes a slot of the neighbour
-        // gate too: a refresh of thousands, or the reads that watch miners come back after an
-        // update, must not flood the neighbour tables either.
-        const bool resolving = NeighbourLimit::needsResolution(QHostAddress(info.host()));
-        co_await infoSlots().take();
-        if (resolving)
-            co_await NeighbourLimit::gate().take();
-        const ExchangeStart start = EventLog::startExchange();
-        const QNetworkRequest request = MinerHttp::request(info);
-        const MinerHttp::Response response
-            = co_await HttpEngine::get(info, { infoTimeout, infoBodyLimit, infoHeaderLimit });
-        if (resolving)
-            NeighbourLimit::gate().release();
-        infoSlots().release();
-        if (!response.answered())
-            throw PlainFailure(response.errorText);
-
-        EventLog &log = EventLog::instance();
-        const QString url = info.toString();
-        log.logRequest({ start.id, url, QStringLiteral("GET"), MinerHttp::requestHeaderMap(request), start.sentAt });
-        const QString body = HttpText::decode(response.body, response.header("content-type"));
-        log.logResponse({ start.id, response.status, SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), body,
-            QDateTime::currentDateTime(), url });
-
-        if (response.status != 200)
-            throw PlainFailure(
-                QStringLiteral("[") + url + QStringLiteral("] server returned ") + QString::number(response.status));
-
-        const Description description = parseDescription(body);
-        _details = description.details;
-        _firmwareVersion = description.firmwareVersion;
-        Q_EMIT changed();
+        const Description description = co_await fetchDescription(true);
+        applyDescription(description);
+        if (wasAway)
+            EventLog::instance().info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" answers again."));
 
         failedKind = RefreshOutcome::Kind::CatalogueFailed;
         QList<KorvelUpdate> updates = co_await KorvelUpdateAPI::getAvailableUpdates(
@@ -147,18 +176,15 @@ QCoro::Task<> MinerKorvelOS::refreshSteps()
         _refreshOutcome = { RefreshOutcome::Kind::Ok, QString(), QDateTime::currentDateTime() };
         Q_EMIT changed();
         co_return;
-    } catch (const PlainFailure &exception) {
-        failure = exception.text();
-    } catch (const BexaException &exception) {
-        failure = exception.toString();
-    } catch (const DecodeException &exception) {
-        failure = exception.toString();
-    } catch (const std::exception &exception) {
-        failure = QString::fromUtf8(exception.what());
+    } catch (...) {
+        failure = std::current_exception();
     }
-    EventLog::instance().error(
-        QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + failure);
-    _refreshOutcome = { failedKind, failure, QDateTime::currentDateTime() };
+    const QString text = failureText(failure);
+    // A miner that stays away is recorded when it went away, not again at every refresh.
+    if (!(wasAway && failedKind == RefreshOutcome::Kind::DescriptionFailed))
+        EventLog::instance().error(
+            QStringLiteral("Failed to refresh Miner ") + uri().toString() + QStringLiteral(": ") + text);
+    _refreshOutcome = { failedKind, text, QDateTime::currentDateTime() };
 }
 
 MinerKorvelOS::Description MinerKorvelOS::parseDescription(const QString &body)

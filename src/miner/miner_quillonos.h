@@ -50,10 +50,16 @@ public:
     QString toString() const override;
 
     // GET api/v1/info, then the catalogue query; `changed()` after each of the two. Every
-    // failure ends the refresh with an error record "Failed to refresh Miner <uri>: <why>";
-    // what was set before the failure stays.
+    // failure ends the refresh with an error record "Failed to refresh Miner <uri>: <why>",
+    // except a description failure after one: a miner that stays away is recorded once, and
+    // "Miner <uri> answers again." when it is back. What was set before a failure stays.
     QCoro::Task<> refresh() override;
     bool isRefreshing() const override { return _refreshesRunning > 0; }
+
+    // One GET of api/v1/info for the watch after an update: no catalogue query, nothing
+    // recorded (the watch records what it saw). Takes the details and firmware version and
+    // emits `changed()` when read; the failure's text otherwise. The refresh outcome stays.
+    QCoro::Task<std::optional<QString>> readDescription();
 
     // The description request's address: http://host/api/v1/info.
     QUrl infoUri() const;
@@ -88,6 +94,10 @@ public:
     const QString &updateFailure() const { return _updateFailure; }
     // Whether the last update ended because it was stopped before its upload began.
     bool updateStopped() const { return _updateStopped; }
+    // The step the running update is in, or the step the last one ended in (Idle before the
+    // first and after one that found no update in its channel). `changed()` follows each move.
+    enum class UpdateStep { Idle, Unlocking, Downloading, Uploading, Done };
+    UpdateStep updateStep() const { return _updateStep; }
     // Takes / gives back `lock` (the bulk update holds it around `update`).
     QCoro::Task<> acquire();
     void release();
@@ -111,6 +121,11 @@ public:
 
 private:
     QCoro::Task<> refreshSteps();
+    // GET api/v1/info within the bound of description requests; `record`: its exchange goes
+    // to the event log. Throws on any failure.
+    QCoro::Task<Description> fetchDescription(bool record);
+    // Takes a read description's details and firmware version; `changed()`.
+    void applyDescription(const Description &description);
     QCoro::Task<QString> _requestToken(QString password, StopToken stop = {});
     // Remembers the token and token-like values that an answer of the miner holds, and returns
     // the answer as records and failure texts may show it.
@@ -129,5 +144,6 @@ private:
     RefreshOutcome _refreshOutcome;
     QString _updateFailure;
     bool _updateStopped = false;
+    UpdateStep _updateStep = UpdateStep::Idle;
     int _refreshesRunning = 0;
 };

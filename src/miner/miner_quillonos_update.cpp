@@ -335,6 +335,7 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
         [&channel](const KorvelUpdate &update) { return update.channel == channel; });
     _updateFailure.clear();
     _updateStopped = false;
+    _updateStep = UpdateStep::Idle;
     if (chosen == _updates.cend()) {
         // The record names the miner: a bulk update writes one per miner.
         log.info(QStringLiteral("No update available in channel ") + channel + QStringLiteral(". Miner: ")
@@ -361,9 +362,14 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
         if (!processLock.tryLock())
             throw PlainFailure(processLock.refusal());
         // Unlock first: a wrong password fails the update before any download.
-        if (!_token)
+        if (!_token) {
+            _updateStep = UpdateStep::Unlocking;
+            Q_EMIT changed();
             _token = co_await _requestToken(password, stop);
+        }
         stopIfAsked();
+        _updateStep = UpdateStep::Downloading;
+        Q_EMIT changed();
 
         const CachedFile file = co_await UpdateFetch::getUpdateAsFile(
             chosenUpdate,
@@ -381,18 +387,20 @@ QCoro::Task<bool> MinerKorvelOS::update(QString password, QString channel, StopT
             co_await _sendUpdate(file);
         } catch (const TokenRefused &refusal) {
             log.info(QStringLiteral("Miner ") + uri().toString() + QStringLiteral(" refused its token (status ")
-                    + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."),
-                EventCategory::Activity);
+                    + QString::number(refusal.status) + QStringLiteral("); unlocking it once more."));
             refused = true;
         }
         if (refused) {
             // Once: a second refusal is the update's failure. The refused upload installed
             // nothing, so a Cancel meanwhile still stops this miner.
             stopIfAsked();
+            _updateStep = UpdateStep::Unlocking;
+            Q_EMIT changed();
             _token = co_await _requestToken(password, stop);
             stopIfAsked();
             co_await _sendUpdate(file);
         }
+        _updateStep = UpdateStep::Done;
         log.info(QStringLiteral("Update installation succeeded on Miner ") + uri().toString() + u'.',
             EventCategory::Activity);
         co_return true;
@@ -445,8 +453,7 @@ QCoro::Task<QString> MinerKorvelOS::_requestToken(QString password, StopToken st
     // The body (and with it the password) is never recorded; the token only masked.
     EventLog &log = EventLog::instance();
     const QString urlText = url.toString();
-    log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt },
-        EventCategory::Activity);
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), MinerHttp::requestHeaderMap(request), start.sentAt });
     std::optional<DecodeException> decodeFailure;
     const QString text = bodyText(answer, &decodeFailure);
     // What records and failure texts may show of the answer.
@@ -503,6 +510,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(CachedFile firmware)
     request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
 
     _status.set(false, { .progress = 0.75 });
+    _updateStep = UpdateStep::Uploading;
     Q_EMIT changed();
 
     EventLog &log = EventLog::instance();
@@ -510,7 +518,7 @@ QCoro::Task<> MinerKorvelOS::_sendUpdate(CachedFile firmware)
     const ExchangeStart start = EventLog::startExchange();
     HeaderMap headers = MinerHttp::requestHeaderMap(request);
     headers.insert(QStringLiteral("authorization"), secretMask());
-    log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt }, EventCategory::Activity);
+    log.logRequest({ start.id, urlText, QStringLiteral("POST"), headers, start.sentAt });
 
     const Answer answer = co_await post(request, {}, std::move(body), Exchange::Upload);
     if (!answer.answered)

@@ -16,8 +16,11 @@ QString csvField(const QString &text)
 
 QString neutralisedForSpreadsheet(const QString &text)
 {
+    // A leading tab or carriage return is dropped by some spreadsheets before they look for a
+    // formula: it gets the apostrophe as well.
     if (!text.isEmpty()
-        && (text.front() == u'=' || text.front() == u'+' || text.front() == u'-' || text.front() == u'@'))
+        && (text.front() == u'=' || text.front() == u'+' || text.front() == u'-' || text.front() == u'@'
+            || text.front() == u'\t' || text.front() == u'\r'))
         return u'\'' + text;
     return text;
 }
@@ -36,9 +39,11 @@ QString line(const QStringList &fields)
 
 } // namespace
 
-QByteArray minersCsv(const QList<Miner *> &rows, const MinerManager &manager, const QString &channel)
+QByteArray minersCsv(const QList<Miner *> &rows, const MinerManager &manager, const QString &channel, bool bom)
 {
-    QString text = line(
+    // The byte-order mark makes spreadsheets that guess the encoding read the file as UTF-8.
+    QString text = bom ? QString(QChar(0xfeff)) : QString();
+    text += line(
         { QStringLiteral("Address"), QStringLiteral("Host name"), QStringLiteral("Model"), QStringLiteral("Platform"),
             QStringLiteral("Installation type"), QStringLiteral("Build name"), QStringLiteral("Firmware version"),
             QStringLiteral("Available version"), QStringLiteral("Refresh"), QStringLiteral("Update") });

@@ -11,9 +11,10 @@ class MinerManager;
 // miner of `rows` in that order with its address, host name, model, platform, installation
 // type, build name, firmware version, the version `channel` offers it, and the outcomes of
 // its last refresh and last update. Texts that came from devices or services are
-// neutralised for spreadsheets: one starting with =, +, - or @ gets a leading apostrophe,
-// so that it is never read as a formula.
-QByteArray minersCsv(const QList<Miner *> &rows, const MinerManager &manager, const QString &channel);
+// neutralised for spreadsheets: one starting with =, +, -, @, a tab or a carriage return gets
+// a leading apostrophe, so that it is never read as a formula. `bom`: the file starts with
+// the UTF-8 byte-order mark (EF BB BF).
+QByteArray minersCsv(const QList<Miner *> &rows, const MinerManager &manager, const QString &channel, bool bom = false);
 
 // One CSV field: quoted when it holds a comma, a quote or a line break, quotes doubled.
 QString csvField(const QString &text);

@@ -156,7 +156,8 @@ private Q_SLOTS:
             unlocks += url.endsWith(u"api/v1/unlock"_s) ? 1 : 0;
             if (url.endsWith(u"api/v1/firmware/update"_s)) {
                 ++uploads;
-                QCOMPARE(record.value(u"category"_s).toString(), u"activity"_s);
+                // An exchange is routine; the outcome below is the activity.
+                QCOMPARE(record.value(u"category"_s).toString(), u"routine"_s);
                 QVERIFY(record.value(u"request"_s)
                             .toObject()
                             .value(u"headers"_s)

@@ -95,6 +95,10 @@ private Q_SLOTS:
         for (const char *key : { "firmwareVersion", "model", "platform", "installType", "buildName", "hostname" })
             QVERIFY2(failed.value(QLatin1String(key)).isNull(), key);
         QCOMPARE(failed.value("updates"_L1).toArray().size(), 0);
+        // An unread list is no empty one: each miner says how its refresh ended.
+        QCOMPARE(nine.value("refresh"_L1).toString(), u"ok"_s);
+        const QString why = failed.value("refresh"_L1).toString();
+        QVERIFY2(why.startsWith(u"description failed: "_s) && why.endsWith(u"server returned 500"_s), qPrintable(why));
     }
 
     // The table as CSV: every column, a failed description marked, device texts quoted.
@@ -116,6 +120,9 @@ private Q_SLOTS:
         const Run latest = scan({ u"127.45.0.10"_s, u"127.45.0.10"_s, u"--csv"_s });
         QCOMPARE(latest.exitCode, 0);
         QVERIFY(latest.out.endsWith("\r\n127.45.0.10,rig-ten,M 7/2,xil,nand,korvel,1.0.0,2.1.0,ok,\r\n"));
+        const Run marked = scan({ u"127.45.0.10"_s, u"127.45.0.10"_s, u"--csv-bom"_s });
+        QCOMPARE(marked.exitCode, 0);
+        QCOMPARE(marked.out, "\xEF\xBB\xBF" + latest.out);
     }
 
     void emptyScanAndLog()

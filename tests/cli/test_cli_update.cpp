@@ -22,6 +22,8 @@
 #include <array>
 #include <functional>
 
+Q_DECLARE_METATYPE(SimBehaviour)
+
 namespace
 {
 
@@ -103,7 +105,10 @@ private Q_SLOTS:
     void storedSettingsApply();
     void noMinersFound();
     void targetsFromStandardInputLessExclusions();
+    void verifyReportsEachMiner_data();
     void verifyReportsEachMiner();
+    void unreadableMinerFails();
+    void skipCurrentLeavesOutUpToDate();
     void verifiedEverywhereExitsZero();
     void minerRebootingBetweenUnlockAndUploadUpdated();
     void passwordNotEchoedOnTerminal();
@@ -251,12 +256,16 @@ void TestCliUpdate::reportsEachMinerAsJson()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(json.value(u"result"_qs), QJsonValue(false));
     const QJsonArray expected {
-        QJsonObject {
-            { u"address"_qs, u"127.3.5.1"_qs }, { u"success"_qs, true }, { u"message"_qs, u"2.2.0-beta.1"_qs } },
+        QJsonObject { { u"address"_qs, u"127.3.5.1"_qs }, { u"success"_qs, true },
+            { u"message"_qs, u"2.2.0-beta.1"_qs }, { u"outcome"_qs, u"uploaded"_qs },
+            { u"cause"_qs, QJsonValue::Null }, { u"expectedVersion"_qs, u"2.2.0-beta.1"_qs } },
         QJsonObject { { u"address"_qs, u"127.3.5.2"_qs }, { u"success"_qs, false },
-            { u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs } },
-        QJsonObject {
-            { u"address"_qs, u"127.3.5.3"_qs }, { u"success"_qs, true }, { u"message"_qs, u"2.2.0-beta.1"_qs } },
+            { u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs },
+            { u"outcome"_qs, u"failed"_qs }, { u"cause"_qs, u"wrongPassword"_qs },
+            { u"expectedVersion"_qs, u"2.2.0-beta.1"_qs } },
+        QJsonObject { { u"address"_qs, u"127.3.5.3"_qs }, { u"success"_qs, true },
+            { u"message"_qs, u"2.2.0-beta.1"_qs }, { u"outcome"_qs, u"uploaded"_qs },
+            { u"cause"_qs, QJsonValue::Null }, { u"expectedVersion"_qs, u"2.2.0-beta.1"_qs } },
     };
     QCOMPARE(json.value(u"miners"_qs).toArray(), expected);
 
@@ -538,37 +547,107 @@ void TestCliUpdate::twoProcessesNeverUploadToOneMinerAtOnce()
 }
 
 // With --verify each accepted upload is followed until the miner comes back; only miners
-// verified on the new version count as updated.
+// verified on the new version count as updated, in "success" too.
+void TestCliUpdate::verifyReportsEachMiner_data()
+{
+    QTest::addColumn<SimBehaviour>("behaviour");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("cause"); // empty: null
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("seen"); // the verification's firmwareVersion; empty: null or no verification
+    QTest::newRow("updated") << SimBehaviour::RebootNewVersion << true << u"updated"_qs << QString() << u"2.1.0"_qs
+                             << u"2.1.0"_qs;
+    QTest::newRow("unchanged") << SimBehaviour::RebootOldVersion << false << u"unchanged"_qs
+                               << u"backOnOldVersion"_qs << u"uploaded 2.1.0, but the miner is still on 1.0.0"_qs
+                               << u"1.0.0"_qs;
+    QTest::newRow("unreachable") << SimBehaviour::NeverBack << false << u"unreachable"_qs << u"didNotComeBack"_qs
+                                 << u"uploaded 2.1.0, but the miner did not come back"_qs << QString();
+    QTest::newRow("wrong password") << SimBehaviour::WrongPassword << false << u"failed"_qs << u"wrongPassword"_qs
+                                    << u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs
+                                    << QString();
+    QTest::newRow("description unreadable")
+        << SimBehaviour::Info500 << false << u"couldNotCheck"_qs << u"couldNotCheck"_qs
+        << u"Could not check for updates: "_qs << QString();
+}
+
 void TestCliUpdate::verifyReportsEachMiner()
 {
+    QFETCH(SimBehaviour, behaviour);
+    QFETCH(bool, success);
+    QFETCH(QString, outcome);
+    QFETCH(QString, cause);
+    QFETCH(QString, message);
+    QFETCH(QString, seen);
+
     SimMiner templ;
     templ.rebootMs = 300;
-    QCOMPARE(_sim->addFarm(address("127.3.9.1"), 4, templ), 4);
-    const QList<SimBehaviour> behaviours { SimBehaviour::RebootNewVersion, SimBehaviour::RebootOldVersion,
-        SimBehaviour::NeverBack, SimBehaviour::WrongPassword };
-    for (int i = 0; i < behaviours.size(); ++i) {
-        SimMiner miner = _sim->miner(QHostAddress(QStringLiteral("127.3.9.%1").arg(i + 1)));
-        miner.behaviour = behaviours.at(i);
-        QVERIFY(_sim->setMiner(miner));
-    }
+    QCOMPARE(_sim->addFarm(address("127.3.9.4"), 2, templ), 2);
+    SimMiner miner = _sim->miner(address("127.3.9.5"));
+    miner.behaviour = behaviour;
+    QVERIFY(_sim->setMiner(miner));
 
-    const Run result = run({ u"127.3.9.1"_qs, u"127.3.9.4"_qs, u"--verify-timeout"_qs, u"1.5"_qs, u"--json"_qs });
-    QVERIFY2(result.exitCode == 1, result.err.constData());
+    const Run result = run({ u"127.3.9.5"_qs, u"127.3.9.5"_qs, u"--verify-timeout"_qs, u"1.5"_qs, u"--json"_qs });
+    QVERIFY2(result.exitCode == (success ? 0 : 1), result.err.constData());
     const QJsonObject json = QJsonDocument::fromJson(result.out).object();
-    QCOMPARE(json.value(u"result"_qs), QJsonValue(false));
-    const auto verified = [](const char *host, const QString &outcome, const QJsonValue &version) {
-        return QJsonObject { { u"address"_qs, QString::fromLatin1(host) }, { u"success"_qs, true },
-            { u"message"_qs, u"2.1.0"_qs },
-            { u"verification"_qs, QJsonObject { { u"outcome"_qs, outcome }, { u"firmwareVersion"_qs, version } } } };
-    };
-    const QJsonArray expected {
-        verified("127.3.9.1", u"updated"_qs, u"2.1.0"_qs),
-        verified("127.3.9.2", u"unchanged"_qs, u"1.0.0"_qs),
-        verified("127.3.9.3", u"unreachable"_qs, QJsonValue(QJsonValue::Null)),
-        QJsonObject { { u"address"_qs, u"127.3.9.4"_qs }, { u"success"_qs, false },
-            { u"message"_qs, u"Exception: * Login failed : Wrong Password, server responded with: 403"_qs } },
-    };
-    QCOMPARE(json.value(u"miners"_qs).toArray(), expected);
+    QCOMPARE(json.value(u"result"_qs), QJsonValue(success));
+    const QJsonArray miners = json.value(u"miners"_qs).toArray();
+    QCOMPARE(miners.size(), 1);
+    const QJsonObject entry = miners.at(0).toObject();
+    QCOMPARE(entry.value(u"address"_qs).toString(), u"127.3.9.5"_qs);
+    QCOMPARE(entry.value(u"success"_qs), QJsonValue(success));
+    QCOMPARE(entry.value(u"outcome"_qs).toString(), outcome);
+    QCOMPARE(entry.value(u"cause"_qs), cause.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(cause));
+    QVERIFY2(entry.value(u"message"_qs).toString().startsWith(message), qPrintable(entry.value(u"message"_qs).toString()));
+    const bool watched = outcome == u"updated"_qs || outcome == u"unchanged"_qs || outcome == u"unreachable"_qs;
+    QCOMPARE(entry.contains(u"verification"_qs), watched);
+    if (watched) {
+        const QJsonObject verification = entry.value(u"verification"_qs).toObject();
+        QCOMPARE(verification.value(u"outcome"_qs).toString(), outcome);
+        QCOMPARE(verification.value(u"firmwareVersion"_qs),
+            seen.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(seen));
+        QVERIFY(QDateTime::fromString(verification.value(u"lastSeen"_qs).toString(), Qt::ISODateWithMs).isValid());
+    }
+}
+
+// A miner whose update list cannot be read is a failure in the text form too.
+void TestCliUpdate::unreadableMinerFails()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.11.1"), 2), 2);
+    SimMiner broken = _sim->miner(address("127.3.11.2"));
+    broken.model = u"Broken"_qs;
+    QVERIFY(_sim->setMiner(broken));
+    _sim->setCatalogueResponse(broken.model, broken.platform, broken.installType,
+        SimResponse { 500, "text/plain", "down", {}, 0 });
+    const Run result = run({ u"127.3.11.1"_qs, u"127.3.11.2"_qs });
+    QVERIFY2(result.exitCode == 1, result.err.constData());
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0).simplified(), QByteArray("127.3.11.1 updated to 2.1.0"));
+    QVERIFY2(lines.at(1).simplified().startsWith("127.3.11.2 FAILED: Could not check for updates: Exception: ["),
+        lines.at(1).constData());
+    QVERIFY(lines.at(1).endsWith("] server returned 500"));
+    QCOMPARE(_sim->unlockCount(broken.address), 0);
+}
+
+// Miners already on the offered version are updated again by default, left out on request.
+void TestCliUpdate::skipCurrentLeavesOutUpToDate()
+{
+    QCOMPARE(_sim->addFarm(address("127.3.12.1"), 2), 2);
+    SimMiner current = _sim->miner(address("127.3.12.2"));
+    current.fwVersion = u"2.1.0"_qs;
+    QVERIFY(_sim->setMiner(current));
+    const Run result = run({ u"127.3.12.1"_qs, u"127.3.12.2"_qs, u"--skip-current"_qs });
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0).simplified(), QByteArray("127.3.12.1 updated to 2.1.0"));
+    QCOMPARE(lines.at(1).simplified(), QByteArray("127.3.12.2 already on 2.1.0, skipped"));
+    QCOMPARE(_sim->uploadCount(current.address), 0);
+
+    const Run all = run({ u"127.3.12.2"_qs, u"127.3.12.2"_qs });
+    QVERIFY2(all.exitCode == 0, all.err.constData());
+    QCOMPARE(_sim->uploadCount(current.address), 1);
 }
 
 void TestCliUpdate::verifiedEverywhereExitsZero()

@@ -1,4 +1,5 @@
 #include "eventlog/event_log.h"
+#include "eventlog/event_log_export.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -75,6 +76,23 @@ private Q_SLOTS:
         QFETCH(qint64, micros);
         QFETCH(QString, id);
         QCOMPARE(EventLog::exchangeId(micros), id);
+    }
+
+    // The plain-text save keeps one line per record: a line break inside a field from a device
+    // cannot forge a record of its own.
+    void plainTextEscapesLineBreaks()
+    {
+        EventLog &log = EventLog::instance();
+        log.error(u"Failed to refresh Miner http://127.0.0.9/: a\r\n00:00:00 INFO  forged\u2028x"_qs);
+        log.logRequest({ u"7"_qs, u"http://127.0.0.9/\napi"_qs, u"GET"_qs, { { u"x-a"_qs, u"1\r\n  < forged: 1"_qs } },
+            QDateTime::currentDateTime() });
+        const QString message = EventLogExport::toText(log.at(0));
+        QVERIFY(!message.contains(u'\n') && !message.contains(u'\r') && !message.contains(QChar(0x2028)));
+        QVERIFY2(message.endsWith(u"a\\r\\n00:00:00 INFO  forged\\u2028x"_qs), qPrintable(message));
+        const QStringList exchange = EventLogExport::toText(log.at(1)).split(u'\n');
+        QCOMPARE(exchange.size(), 2); // the request line and its one header
+        QVERIFY(exchange.at(0).endsWith(u"GET http://127.0.0.9/\\napi -> no response"_qs));
+        QCOMPARE(exchange.at(1), u"  > x-a: 1\\r\\n  < forged: 1"_qs);
     }
 
     void messagesKeepOrderAndFlags()

@@ -17,6 +17,15 @@ using namespace Qt::StringLiterals;
 Q_DECLARE_METATYPE(SimBehaviour)
 Q_DECLARE_METATYPE(RefreshOutcome::Kind)
 
+namespace QTest
+{
+template <>
+char *toString(const UpdateFailureCause &cause)
+{
+    return qstrdup(qPrintable(causeName(cause)));
+}
+}
+
 class TestMinerOutcome : public QObject
 {
     Q_OBJECT
@@ -95,10 +104,14 @@ private Q_SLOTS:
         config = sim.miner(QHostAddress(u"127.64.2.4"_s));
         config.fwVersion = u"2.1.0"_s;
         QVERIFY(sim.setMiner(config));
+        // Its description cannot be read, so nothing can be picked for it: a failure.
+        config.address = QHostAddress(u"127.64.2.5"_s);
+        config.behaviour = SimBehaviour::Info500;
+        QVERIFY(sim.addMiner(config));
 
         MinerManager manager;
-        _farm.scanAndSelectAll(manager, u"127.64.2.1"_s, u"127.64.2.4"_s);
-        QCOMPARE(manager.size(), 4);
+        _farm.scanAndSelectAll(manager, u"127.64.2.1"_s, u"127.64.2.5"_s);
+        QCOMPARE(manager.size(), 5);
         QVERIFY(!manager.lastUpdateSummary().any);
         for (qsizetype row = 0; row < 4; ++row)
             QCOMPARE(manager.updateOutcome(*manager.at(row)).kind, UpdateOutcome::Kind::None);
@@ -118,8 +131,9 @@ private Q_SLOTS:
         QCOMPARE(started.size(), 1);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
-        QCOMPARE(
-            firstRow, (QList<UpdateOutcome::Kind> { UpdateOutcome::Kind::Running, UpdateOutcome::Kind::Uploaded }));
+        QCOMPARE(firstRow,
+            (QList<UpdateOutcome::Kind> { UpdateOutcome::Kind::Queued, UpdateOutcome::Kind::Unlocking,
+                UpdateOutcome::Kind::Downloading, UpdateOutcome::Kind::Uploading, UpdateOutcome::Kind::Uploaded }));
 
         const UpdateOutcome uploaded = manager.updateOutcome(*manager.at(0));
         QCOMPARE(uploaded.kind, UpdateOutcome::Kind::Uploaded);
@@ -130,21 +144,44 @@ private Q_SLOTS:
         QCOMPARE(failed.text, u"Exception: * Login failed : Wrong Password, server responded with: 403"_s);
         QVERIFY(failed.at.isValid());
         QCOMPARE(outcomeText(failed), u"failed: "_s + failed.text);
+        QCOMPARE(failureCause(failed), UpdateFailureCause::WrongPassword);
+        QCOMPARE(failed.expected, u"2.1.0"_s);
         QCOMPARE(manager.updateOutcome(*manager.at(2)).kind, UpdateOutcome::Kind::NoUpdateInChannel);
         // The record of a miner without update says which miner.
         QVERIFY(SimFarmFixture::messages(false).contains(
             u"No update available in channel latest. Miner: "_s + manager.at(2)->uri().toString()));
         QCOMPARE(manager.updateOutcome(*manager.at(3)).kind, UpdateOutcome::Kind::Uploaded);
+        const UpdateOutcome unread = manager.updateOutcome(*manager.at(4));
+        QCOMPARE(unread.kind, UpdateOutcome::Kind::CouldNotCheck);
+        QCOMPARE(unread.text, manager.refreshOutcome(*manager.at(4)).text);
+        QCOMPARE(outcomeText(unread), u"Could not check for updates: "_s + unread.text);
+        QCOMPARE(failureCause(unread), UpdateFailureCause::CouldNotCheck);
+        QVERIFY(SimFarmFixture::messages(true).contains(
+            u"Could not check for updates on Miner "_s + manager.at(4)->uri().toString() + u": "_s + unread.text));
 
         const UpdateSummary summary = manager.lastUpdateSummary();
         QVERIFY(summary.any);
         QCOMPARE(summary.updated, 2);
-        QCOMPARE(summary.failed, 1);
+        QCOMPARE(summary.failed, 2);
+        QCOMPARE(summary.couldNotCheck, 1);
         QCOMPARE(summary.noUpdate, 1);
         QCOMPARE(summary.cancelled + summary.unchanged + summary.unreachable, 0);
 
         manager.selectFailed();
-        QCOMPARE(manager.selection(), (QList<Miner *> { manager.at(1) }));
+        QCOMPARE(manager.selection(), (QList<Miner *> { manager.at(1), manager.at(4) }));
+
+        // A retry queues them: neither the last run's failure nor its red ring shows until
+        // their turn; the failure stays as history.
+        QCoro::Task<bool> retry = manager.updateSelection(u"rudur"_s, u"latest"_s, 1);
+        QVERIFY(manager.updateOutcome(*manager.at(1)).inProgress()); // its turn came at once
+        const UpdateOutcome queued = manager.updateOutcome(*manager.at(4));
+        QCOMPARE(queued.kind, UpdateOutcome::Kind::Queued);
+        QVERIFY(!queued.failed());
+        QCOMPARE(manager.previousUpdateOutcome(*manager.at(4)).kind, UpdateOutcome::Kind::CouldNotCheck);
+        QVERIFY(!qobject_cast<MinerKorvelOS *>(manager.at(1))->status().hasError);
+        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Uploaded); // not in the run
+        QCOMPARE(QCoro::waitFor(retry), false);
+        QCOMPARE(manager.updateOutcome(*manager.at(1)).kind, UpdateOutcome::Kind::Failed);
     }
 
     // --- CSV ------------------------------------------------------------------------------
@@ -175,6 +212,8 @@ private Q_SLOTS:
         QTest::newRow("plus") << u"+1"_s << u"'+1"_s;
         QTest::newRow("minus") << u"-1"_s << u"'-1"_s;
         QTest::newRow("at") << u"@SUM(A1)"_s << u"'@SUM(A1)"_s;
+        QTest::newRow("tab") << u"\t=1+2"_s << u"'\t=1+2"_s;
+        QTest::newRow("carriage return") << u"\r=1+2"_s << u"'\r=1+2"_s;
         QTest::newRow("inside") << u"rig=1"_s << u"rig=1"_s;
         QTest::newRow("plain") << u"2.1.0"_s << u"2.1.0"_s;
         QTest::newRow("empty") << QString() << QString();
@@ -212,6 +251,8 @@ private Q_SLOTS:
               "127.64.3.1,\"'=HYPERLINK(\"\"http://x\"\")\",\"S19, \"\"pro\"\"\",xil,nand,korvel,1.0.0,2.2.0-beta.1,ok,\r\n"_s;
         QCOMPARE(QString::fromUtf8(csv), expected);
         QVERIFY(::minersCsv({}, manager, u"beta"_s).endsWith("Update\r\n"));
+        // With the byte-order mark, before the same text.
+        QCOMPARE(::minersCsv({ manager.at(1), manager.at(0) }, manager, u"beta"_s, true), "\xEF\xBB\xBF" + csv);
     }
 
 private:

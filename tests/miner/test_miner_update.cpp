@@ -33,7 +33,16 @@ struct StatusSnapshot {
     double progress;
     bool hasSuccess;
     bool hasError;
+    bool operator==(const StatusSnapshot &) const = default;
 };
+
+// A miner's `changed()` also follows the update's steps; the status sequence keeps only changes.
+void keepStatus(std::vector<StatusSnapshot> &seen, const MinerStatus &s)
+{
+    const StatusSnapshot now { s.determinate, s.progress, s.hasSuccess, s.hasError };
+    if (seen.empty() || !(seen.back() == now))
+        seen.push_back(now);
+}
 
 QHostAddress address(const char *text)
 {
@@ -315,8 +324,7 @@ void TestMinerUpdate::success()
     const auto miner = addMiner(config);
     std::vector<StatusSnapshot> seen;
     connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
-        const MinerStatus &s = miner->status();
-        seen.push_back({ s.determinate, s.progress, s.hasSuccess, s.hasError });
+        keepStatus(seen, miner->status());
     });
 
     QCOMPARE(QCoro::waitFor(miner->update(config.password, QStringLiteral("latest"))), true);
@@ -412,8 +420,7 @@ void TestMinerUpdate::secondUpdateReusesTokenAndCache()
 
     std::vector<StatusSnapshot> seen;
     connect(miner.get(), &Miner::changed, this, [&seen, &miner] {
-        const MinerStatus &s = miner->status();
-        seen.push_back({ s.determinate, s.progress, s.hasSuccess, s.hasError });
+        keepStatus(seen, miner->status());
     });
     QVERIFY(QCoro::waitFor(miner->update(QStringLiteral("a password that is not used"), QStringLiteral("latest"))));
     QCOMPARE(_sim->unlockCount(config.address), 1);

@@ -7,6 +7,7 @@
 #include "miner/miner_quillonos.h"
 #include "support/sim_farm_fixture.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -122,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(manager.isCancelling());
         for (qsizetype row = 1; row < 4; ++row)
             QCOMPARE(manager.updateOutcome(*manager.at(row)).kind, UpdateOutcome::Kind::Cancelled);
-        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Running);
+        QCOMPARE(manager.updateOutcome(*manager.at(0)).kind, UpdateOutcome::Kind::Uploading);
 
         QCOMPARE(QCoro::waitFor(run), false);
         QVERIFY(!manager.isUpdating());
@@ -153,31 +154,49 @@ private Q_SLOTS:
     void verifiedUpdate_data()
     {
         QTest::addColumn<SimBehaviour>("behaviour");
+        QTest::addColumn<QString>("before"); // the version it runs
+        QTest::addColumn<int>("rebootDelayMs"); // from the accepted upload to going down
+        QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<UpdateOutcome::Kind>("outcome");
         QTest::addColumn<QString>("version");
-        QTest::addColumn<bool>("result");
-        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("seenDown");
+        QTest::addColumn<QString>("record"); // the verdict, after "Miner <uri>"
         QTest::newRow("comes back with the new version")
-            << SimBehaviour::RebootNewVersion << UpdateOutcome::Kind::Updated << u"2.1.0"_s << true
-            << u" came back with firmware version 2.1.0."_s;
-        QTest::newRow("comes back with the old version")
-            << SimBehaviour::RebootOldVersion << UpdateOutcome::Kind::Unchanged << u"1.0.0"_s << false
-            << u" came back, but still runs firmware version 1.0.0 instead of 2.1.0."_s;
-        QTest::newRow("never comes back") << SimBehaviour::NeverBack << UpdateOutcome::Kind::Unreachable << QString()
-                                          << false << u" did not come back after the update."_s;
+            << SimBehaviour::RebootNewVersion << u"1.0.0"_s << 0 << 1500 << UpdateOutcome::Kind::Updated << u"2.1.0"_s
+            << true << u" came back with firmware version 2.1.0."_s;
+        // Ends as soon as it answers again, not at the (long) limit.
+        QTest::newRow("back on the old version ends at once")
+            << SimBehaviour::RebootOldVersion << u"1.0.0"_s << 0 << 600000 << UpdateOutcome::Kind::Unchanged
+            << u"1.0.0"_s << true << u" came back, but still runs firmware version 1.0.0 instead of 2.1.0."_s;
+        QTest::newRow("never comes back") << SimBehaviour::NeverBack << u"1.0.0"_s << 0 << 1500
+                                          << UpdateOutcome::Kind::Unreachable << QString() << true
+                                          << u" did not come back after the update to 2.1.0 (last seen "_s;
+        // The version it already runs is no proof until it went down and came back.
+        QTest::newRow("re-flash, goes down later")
+            << SimBehaviour::RebootNewVersion << u"2.1.0"_s << 400 << 5000 << UpdateOutcome::Kind::Updated
+            << u"2.1.0"_s << true << u" came back with firmware version 2.1.0."_s;
+        QTest::newRow("re-flash, never goes down")
+            << SimBehaviour::Normal << u"2.1.0"_s << 0 << 1500 << UpdateOutcome::Kind::Unchanged << u"2.1.0"_s
+            << false << u" was never seen restarting after the update to 2.1.0; it answers on firmware version 2.1.0 ("_s;
     }
     void verifiedUpdate()
     {
         QFETCH(SimBehaviour, behaviour);
+        QFETCH(QString, before);
+        QFETCH(int, rebootDelayMs);
+        QFETCH(int, timeoutMs);
         QFETCH(UpdateOutcome::Kind, outcome);
         QFETCH(QString, version);
-        QFETCH(bool, result);
+        QFETCH(bool, seenDown);
         QFETCH(QString, record);
+        const bool result = outcome == UpdateOutcome::Kind::Updated;
 
         SimMiner config;
         config.address = QHostAddress(u"127.63.6.1"_s);
         config.behaviour = behaviour;
+        config.fwVersion = before;
         config.rebootMs = 300;
+        config.rebootDelayMs = rebootDelayMs;
         QVERIFY(_farm.sim().addMiner(config));
         MinerManager manager;
         _farm.scanAndSelectAll(manager, u"127.63.6.1"_s, u"127.63.6.1"_s);
@@ -189,16 +208,28 @@ private Q_SLOTS:
                 seen.append(kind);
         });
 
-        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 1500ms, .interval = 100ms };
+        const MinerManager::VerifyOptions verify {
+            .enabled = true, .timeout = std::chrono::milliseconds(timeoutMs), .interval = 100ms
+        };
         QCOMPARE(QCoro::waitFor(manager.updateSelection(u"rudur"_s, u"latest"_s, 2, verify)), result);
+        // Every phase, in order.
         QCOMPARE(seen,
-            (QList<UpdateOutcome::Kind> { UpdateOutcome::Kind::Running, UpdateOutcome::Kind::Rebooting, outcome }));
+            (QList<UpdateOutcome::Kind> { UpdateOutcome::Kind::Queued, UpdateOutcome::Kind::Unlocking,
+                UpdateOutcome::Kind::Downloading, UpdateOutcome::Kind::Uploading, UpdateOutcome::Kind::Rebooting,
+                outcome }));
         const UpdateOutcome last = manager.updateOutcome(*miner);
         QCOMPARE(last.version, version);
+        QCOMPARE(last.expected, u"2.1.0"_s);
+        QCOMPARE(last.downSince.isValid(), seenDown);
+        QVERIFY(last.lastSeen.isValid());
         QVERIFY(last.at.isValid());
-        const QString recorded = u"Miner "_s + miner->uri().toString() + record;
-        QVERIFY2((result ? SimFarmFixture::messages(false) : SimFarmFixture::messages(true)).contains(recorded),
-            qPrintable(recorded));
+        // One verdict; one record of its going away, when it went.
+        const QString who = u"Miner "_s + miner->uri().toString();
+        const QStringList verdicts = (result ? SimFarmFixture::messages(false) : SimFarmFixture::messages(true))
+                                         .filter(QRegularExpression(u"^"_s + QRegularExpression::escape(who + record)));
+        QVERIFY2(verdicts.size() == 1, qPrintable(who + record));
+        QCOMPARE(SimFarmFixture::messages(false).filter(who + u" went away after the update to 2.1.0"_s).size(),
+            seenDown ? 1 : 0);
         const UpdateSummary summary = manager.lastUpdateSummary();
         QCOMPARE(summary.updated, outcome == UpdateOutcome::Kind::Updated ? 1 : 0);
         QCOMPARE(summary.unchanged, outcome == UpdateOutcome::Kind::Unchanged ? 1 : 0);
@@ -208,6 +239,74 @@ private Q_SLOTS:
         // A miner that did not end up on the new version is one to retry.
         manager.selectFailed();
         QCOMPARE(manager.selectionSize(), result ? 0 : 1);
+    }
+
+    // Cancel ends the watches at once and says so; the run ends when nothing is left running.
+    void cancelEndsWatches()
+    {
+        SimMiner config;
+        config.behaviour = SimBehaviour::NeverBack;
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.63.8.1"_s), 2, config), 2);
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.63.8.1"_s, u"127.63.8.2"_s);
+        QSignalSpy cancelled(&manager, &MinerManager::updateCancelled);
+        QSignalSpy finished(&manager, &MinerManager::updateFinished);
+        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 600s, .interval = 100ms };
+        QCoro::Task<bool> run = manager.updateSelection(u"rudur"_s, u"latest"_s, 2, verify);
+        QTRY_VERIFY(manager.updateOutcome(*manager.at(0)).downSince.isValid()
+            && manager.updateOutcome(*manager.at(1)).downSince.isValid());
+
+        manager.cancelUpdate();
+        QCOMPARE(cancelled.size(), 1);
+        for (qsizetype row = 0; row < 2; ++row) {
+            const UpdateOutcome outcome = manager.updateOutcome(*manager.at(row));
+            QCOMPARE(outcome.kind, UpdateOutcome::Kind::Cancelled);
+            QCOMPARE(outcome.text, u"not verified: cancelled"_s);
+            QCOMPARE(outcome.expected, u"2.1.0"_s);
+        }
+        QCOMPARE(QCoro::waitFor(run), false);
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!manager.isUpdating());
+        // Their files went in: counted apart from the miners that were never sent one.
+        QCOMPARE(manager.lastUpdateSummary().notVerified, 2);
+        QCOMPARE(manager.lastUpdateSummary().cancelled, 0);
+        QCOMPARE(SimFarmFixture::messages(false)
+                     .filter(u" not verified: cancelled (expected 2.1.0, last seen "_s)
+                     .size(),
+            2);
+    }
+
+    // Miners that never come back leave one record of going away and one verdict each, and
+    // no other error is pushed out by them.
+    void neverBackRecordsOnce()
+    {
+        constexpr int count = 500;
+        SimMiner config;
+        config.behaviour = SimBehaviour::NeverBack;
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.63.9.1"_s), count, config), count);
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.63.9.1"_s, u"127.63.10.244"_s);
+        QCOMPARE(manager.size(), count);
+        const QString unrelated = u"Could not probe 127.99.0.1: unrelated"_s;
+        EventLog::instance().error(unrelated);
+        const quint64 before = EventLog::instance().at(EventLog::instance().size() - 1).serial;
+
+        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 3s, .interval = 100ms };
+        QCOMPARE(QCoro::waitFor(manager.updateSelection(u"rudur"_s, u"latest"_s, 64, verify)), false);
+        QCOMPARE(manager.lastUpdateSummary().unreachable, count);
+        QVERIFY(SimFarmFixture::messages(true).contains(unrelated));
+        QHash<QString, int> perMiner;
+        for (const EventRecord &record : EventLog::instance().records()) {
+            const MessageRecord *message = record.message();
+            if (record.serial <= before || !message || message->message.startsWith(u"Update installation succeeded"_s))
+                continue;
+            const qsizetype at = message->message.indexOf(u"http://127.63."_s);
+            if (at >= 0)
+                ++perMiner[message->message.mid(at).section(u'/', 2, 2)];
+        }
+        QCOMPARE(perMiner.size(), count);
+        for (auto it = perMiner.cbegin(); it != perMiner.cend(); ++it)
+            QVERIFY2(it.value() <= 2, qPrintable(it.key()));
     }
 
     // The watch holds no update slot: a rebooting miner does not hold back the next upload.

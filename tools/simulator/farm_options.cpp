@@ -50,6 +50,7 @@ bool readMinerObject(const QJsonObject &object, SimMiner *miner, QString *error)
     miner->delayMs = object.value(u"delayMs"_qs).toInt(miner->delayMs);
     miner->uploadDelayMs = object.value(u"uploadDelayMs"_qs).toInt(miner->uploadDelayMs);
     miner->rebootMs = object.value(u"rebootMs"_qs).toInt(miner->rebootMs);
+    miner->rebootDelayMs = object.value(u"rebootDelayMs"_qs).toInt(miner->rebootDelayMs);
     miner->versionAfterUpdate = object.value(u"versionAfterUpdate"_qs).toString(miner->versionAfterUpdate);
     const QString behaviour = object.value(u"behaviour"_qs).toString(u"normal"_qs);
     if (!simBehaviourFromName(behaviour, &miner->behaviour)) {

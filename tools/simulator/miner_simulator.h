@@ -108,6 +108,7 @@ struct SimMiner {
     int delayMs = 6000; // Slow: delay of every answer
     int uploadDelayMs = 0; // between the end of an upload body and its answer
     int rebootMs = 1000; // RebootNewVersion, RebootOldVersion: how long the reboot lasts
+    int rebootDelayMs = 0; // Reboot*, NeverBack: from the accepted upload to going down
     QString versionAfterUpdate = QStringLiteral("2.1.0"); // RebootNewVersion (the default "latest")
     QHash<QByteArray, SimResponse> overrides; // path ("/", "/api/v1/info", ...) → answer
 };

@@ -424,15 +424,26 @@ void SimMinerHost::startReboot()
     if (behaviour != SimBehaviour::RebootNewVersion && behaviour != SimBehaviour::RebootOldVersion
         && behaviour != SimBehaviour::NeverBack)
         return;
-    _rebooting = true;
-    if (behaviour == SimBehaviour::NeverBack)
-        return;
-    QTimer::singleShot(std::max(0, _config.rebootMs), this, [this, behaviour, generation = _rebootGeneration] {
-        if (generation != _rebootGeneration)
+    const auto goDown = [this, behaviour] {
+        _rebooting = true;
+        if (behaviour == SimBehaviour::NeverBack)
             return;
-        _rebooting = false;
-        if (behaviour == SimBehaviour::RebootNewVersion)
-            _config.fwVersion = _config.versionAfterUpdate;
+        QTimer::singleShot(std::max(0, _config.rebootMs), this, [this, behaviour, generation = _rebootGeneration] {
+            if (generation != _rebootGeneration)
+                return;
+            _rebooting = false;
+            if (behaviour == SimBehaviour::RebootNewVersion)
+                _config.fwVersion = _config.versionAfterUpdate;
+        });
+    };
+    if (_config.rebootDelayMs <= 0) {
+        goDown();
+        return;
+    }
+    // Still answering on the version it runs for a while after it took the file.
+    QTimer::singleShot(_config.rebootDelayMs, this, [goDown, generation = _rebootGeneration, this] {
+        if (generation == _rebootGeneration)
+            goDown();
     });
 }
 

@@ -48,21 +48,6 @@ namespace
 
 constexpr int buttonIconSize = 20;
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BexaException &e) {
-        return e.toString();
-    } catch (const DecodeException &e) {
-        return e.toString();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown failure");
-    }
-}
-
 QIcon spinnerIcon(const QColor &color)
 {
     const qreal scale = 2.0;
@@ -179,9 +164,14 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _stack->addWidget(_tablePage);
     _stack->setCurrentWidget(_loadingPage);
 
-    _chooseSaveFile = [this](QWidget *parent, const QString &suggested) {
-        return QFileDialog::getSaveFileName(
-            parent, text(_context, "exportCsv"), QDir::home().filePath(suggested), QStringLiteral("CSV (*.csv)"));
+    _chooseSaveFile = [this](QWidget *parent, const QString &suggested, bool *bom) {
+        const QString plain = QStringLiteral("CSV (*.csv)");
+        const QString spreadsheet = text(_context, "exportCsvSpreadsheet") + QStringLiteral(" (*.csv)");
+        QString chosen = plain;
+        const QString path = QFileDialog::getSaveFileName(parent, text(_context, "exportCsv"),
+            QDir::home().filePath(suggested), plain + QStringLiteral(";;") + spreadsheet, &chosen);
+        *bom = chosen == spreadsheet;
+        return path;
     };
 
     _scanIconFrames = new QTimer(this);
@@ -442,32 +432,40 @@ void MinerKorvelOSView::onRowMenu(int row, const QPoint &globalPos)
     menu->setObjectName(QStringLiteral("minerRowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     _rowMenu = menu;
-    const QString report = _list->rowLook(row).statusReport();
+    const QString status = _list->rowLook(row).statusReport();
     const QString name = _shown->index(row, 0).data(MinerTableModel::NameRole).toString();
+    // Pasted into a ticket or a chat, the status names its miner and the version it was to get.
+    QStringList report { name, status };
+    const QString expected
+        = _shown->index(row, 0).data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>().expected;
+    if (!expected.isEmpty())
+        report << text(_context, "copyExpectedVersion").arg(expected);
     QAction *copyStatus = menu->addAction(text(_context, "copyStatus"));
     copyStatus->setObjectName(QStringLiteral("copyStatusAction"));
-    copyStatus->setEnabled(!report.isEmpty());
-    connect(copyStatus, &QAction::triggered, this, [report] { QGuiApplication::clipboard()->setText(report); });
+    copyStatus->setEnabled(!status.isEmpty());
+    connect(copyStatus, &QAction::triggered, this,
+        [copied = report.join(u'\n')] { QGuiApplication::clipboard()->setText(copied); });
     QAction *copyAddress = menu->addAction(text(_context, "copyAddress"));
     copyAddress->setObjectName(QStringLiteral("copyAddressAction"));
     connect(copyAddress, &QAction::triggered, this, [name] { QGuiApplication::clipboard()->setText(name); });
     menu->popup(globalPos);
 }
 
-QByteArray MinerKorvelOSView::visibleRowsCsv() const
+QByteArray MinerKorvelOSView::visibleRowsCsv(bool bom) const
 {
     if (!_manager)
         return {};
-    return minersCsv(shownMiners(), *_manager, _model->channel());
+    return minersCsv(shownMiners(), *_manager, _model->channel(), bom);
 }
 
 void MinerKorvelOSView::exportCsv()
 {
-    const QString path = _chooseSaveFile ? _chooseSaveFile(this, QStringLiteral("miners.csv")) : QString();
+    bool bom = false;
+    const QString path = _chooseSaveFile ? _chooseSaveFile(this, QStringLiteral("miners.csv"), &bom) : QString();
     if (path.isEmpty())
         return;
     QSaveFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(visibleRowsCsv()) >= 0 && file.commit();
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(visibleRowsCsv(bom)) >= 0 && file.commit();
     if (ok)
         _eventLog.info(QStringLiteral("Miner table exported to ") + path + u'.');
     else

@@ -72,15 +72,16 @@ public:
     QString refusalText() const;
 
     // Where the CSV export writes: asked of the user with a file dialog unless a test sets
-    // another chooser. An empty answer cancels the export.
-    using SaveFileChooser = std::function<QString(QWidget *parent, const QString &suggestedName)>;
+    // another chooser. An empty answer cancels the export. The chooser sets `bom` when the file
+    // is for a spreadsheet (UTF-8 with its byte-order mark, so that it is not read as ANSI).
+    using SaveFileChooser = std::function<QString(QWidget *parent, const QString &suggestedName, bool *bom)>;
     void setSaveFileChooser(SaveFileChooser chooser) { _chooseSaveFile = std::move(chooser); }
     // How the page's bulk updates watch the miners come back (always on; tests shorten it).
     void setVerifyOptions(const VerifyOptions &options) { _verify = options; }
     const VerifyOptions &verifyOptions() const { return _verify; }
 
     // The visible rows as CSV (what the export writes).
-    QByteArray visibleRowsCsv() const;
+    QByteArray visibleRowsCsv(bool bom = false) const;
 
     // The actions of the bottom bar, as its controls start them.
     void startScan();

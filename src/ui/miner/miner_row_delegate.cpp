@@ -221,11 +221,14 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
     };
 
     switch (update.kind) {
-    case UpdateOutcome::Kind::Running:
+    case UpdateOutcome::Kind::Unlocking:
+    case UpdateOutcome::Kind::Downloading:
+    case UpdateOutcome::Kind::Uploading:
         set(Mark::Updating, QString(), infoColor(_dark),
             text("statusUpdating", update.version.isEmpty() ? QStringLiteral("…") : update.version));
         break;
     case UpdateOutcome::Kind::Failed:
+    case UpdateOutcome::Kind::CouldNotCheck:
         set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), text("statusUpdateFailed"));
         break;
     case UpdateOutcome::Kind::Unchanged:
@@ -240,7 +243,9 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
             text("statusNoUpdateInChannel", index.data(MinerTableModel::ChannelRole).toString()));
         break;
     case UpdateOutcome::Kind::Cancelled:
-        set(Mark::Cancelled, QStringLiteral("cancel"), mutedColor(_dark), text("statusCancelled"));
+        // Cancelled during its watch: the file went in, only the check was stopped.
+        set(Mark::Cancelled, QStringLiteral("cancel"), mutedColor(_dark),
+            update.watched ? text("statusUploaded", update.expected) : text("statusCancelled"));
         break;
     case UpdateOutcome::Kind::Uploaded:
         set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
@@ -253,6 +258,7 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
         set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
             text("statusUpdated", update.version));
         break;
+    case UpdateOutcome::Kind::Queued:
     case UpdateOutcome::Kind::None:
         break;
     }

@@ -78,8 +78,7 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         int running = 0;
         for (Miner *miner : _manager->miners()) {
             const UpdateOutcome::Kind kind = _manager->updateOutcome(*miner).kind;
-            running += kind == UpdateOutcome::Kind::Running || kind == UpdateOutcome::Kind::Uploaded
-                || kind == UpdateOutcome::Kind::Rebooting;
+            running += kind >= UpdateOutcome::Kind::Unlocking && kind <= UpdateOutcome::Kind::Uploaded;
         }
         _summary->setText(text(_manager->isCancelling() ? "summaryCancelling" : "summaryRunning").arg(running));
         FocusKeeper::setVisible(_selectFailed, false);
@@ -109,6 +108,7 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
     add(summary.noUpdate, "summaryNoUpdate");
     add(summary.unchanged, "summaryUnchanged");
     add(summary.unreachable, "summaryUnreachable");
+    add(summary.notVerified, "summaryNotVerified");
     add(summary.cancelled, "summaryCancelled");
     if (parts.isEmpty())
         parts << text("summaryUpdated").arg(0);

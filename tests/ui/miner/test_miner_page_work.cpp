@@ -187,13 +187,13 @@ void TestMinerPageWork::cancelUpdate()
         return 0;
     }();
     QCOMPARE(f.sim.lastUpload(f.address(first)).status, 200); // finished, not cut
+    // Every miner is cancelled; the one whose file went in says so, its check was what stopped.
     for (int row = 0; row < 4; ++row) {
         const auto outcome = f.role(row, MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>();
-        QCOMPARE(outcome.kind == UpdateOutcome::Kind::Cancelled, row != first - 1);
-        if (row != first - 1)
-            QCOMPARE(f.list()->rowLook(row).status, u"Cancelled"_qs);
+        QCOMPARE(outcome.kind, UpdateOutcome::Kind::Cancelled);
+        QCOMPARE(f.list()->rowLook(row).status, row != first - 1 ? u"Cancelled"_qs : u"2.1.0 installed, not verified"_qs);
     }
-    QCOMPARE(f.page->summaryText(), u"1 updated, 3 cancelled"_qs);
+    QCOMPARE(f.page->summaryText(), u"1 installed but not verified, 3 cancelled"_qs);
 }
 
 void TestMinerPageWork::confirmation_data()
@@ -526,7 +526,7 @@ void TestMinerPageWork::screenshotsOfA500MinerRun()
         int ended = 0;
         for (Miner *miner : f.manager->miners())
             ended += f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::None
-                && f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::Running;
+                && !f.manager->updateOutcome(*miner).inProgress();
         return ended >= 200;
     }(), 60000);
     f.list()->scrollToTop();

@@ -459,7 +459,13 @@ void TestMinerRowOutcomes::copyStatusFromTheRowMenu()
     QVERIFY(copy && copy->isEnabled());
     copy->trigger();
     menu->close();
-    QCOMPARE(QGuiApplication::clipboard()->text(), list->toolTipAt(list->addressCenter(row)));
+    // The miner, what the tooltip says, and the version it was to get.
+    const UpdateOutcome outcome
+        = list->model()->index(row, 0).data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>();
+    QVERIFY(!outcome.expected.isEmpty());
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+        list->model()->index(row, 0).data(MinerTableModel::NameRole).toString() + u'\n'
+            + list->toolTipAt(list->addressCenter(row)) + u"\nExpected version: "_qs + outcome.expected);
     QVERIFY(QGuiApplication::clipboard()->text().contains(_wrongPasswordText));
 
     // From the keyboard: the menu key opens the menu of the current row.

@@ -181,7 +181,7 @@ void TestMinerTableReading::csvOfTheRowsShown()
 
     const QString path = _f->dir.filePath(u"export.csv"_qs);
     QString suggested;
-    _f->page->setSaveFileChooser([&](QWidget *, const QString &name) {
+    _f->page->setSaveFileChooser([&](QWidget *, const QString &name, bool *) {
         suggested = name;
         return path;
     });
@@ -199,10 +199,21 @@ void TestMinerTableReading::csvOfTheRowsShown()
     QVERIFY(lines.at(1).startsWith(QByteArray(_f->address(1).toString().toUtf8() + ",rig-10,S19,")));
     QVERIFY(lines.at(2).startsWith(QByteArray(_f->address(2).toString().toUtf8() + ",rig-9,S21,")));
 
-    // No file chosen: nothing written.
-    _f->page->setSaveFileChooser([](QWidget *, const QString &) { return QString(); });
+    // For a spreadsheet: the same rows after the UTF-8 byte-order mark.
+    _f->page->setSaveFileChooser([&](QWidget *, const QString &, bool *bom) {
+        *bom = true;
+        return path;
+    });
     QTest::mouseClick(_f->find<QPushButton>(u"exportCsvButton"_qs), Qt::LeftButton);
-    QCOMPARE(exported.size(), 1);
+    QCOMPARE(exported.size(), 2);
+    QFile withBom(path);
+    QVERIFY(withBom.open(QIODevice::ReadOnly));
+    QCOMPARE(withBom.readAll(), QByteArray("\xEF\xBB\xBF") + csv);
+
+    // No file chosen: nothing written.
+    _f->page->setSaveFileChooser([](QWidget *, const QString &, bool *) { return QString(); });
+    QTest::mouseClick(_f->find<QPushButton>(u"exportCsvButton"_qs), Qt::LeftButton);
+    QCOMPARE(exported.size(), 2);
 }
 
 // The keyboard's row is marked; arrows move the mark, Space selects the row marked.
