@@ -309,6 +309,50 @@ private Q_SLOTS:
             QVERIFY2(it.value() <= 2, qPrintable(it.key()));
     }
 
+    // A run of 2,000 miners keeps every miner's outcome in the activity share: its exchanges
+    // are routine, so a success and its verdict are all it adds per miner, and the failures of
+    // its first miners are still there when it ends.
+    void largeRunKeepsEveryOutcome()
+    {
+        constexpr int good = 1900;
+        constexpr int bad = 100;
+        SimMiner rebooting;
+        rebooting.behaviour = SimBehaviour::RebootNewVersion;
+        rebooting.rebootMs = 200;
+        SimMiner refusing;
+        refusing.behaviour = SimBehaviour::WrongPassword;
+        // The failures come first in the run: 2,000 miners' records follow them.
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.64.0.1"_s), bad, refusing), bad);
+        QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.64.0.101"_s), good, rebooting), good);
+        MinerManager manager;
+        _farm.scanAndSelectAll(manager, u"127.64.0.1"_s, u"127.64.7.208"_s);
+        QCOMPARE(manager.size(), good + bad);
+
+        const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 60s, .interval = 1s };
+        QCOMPARE(QCoro::waitFor(manager.updateSelection(u"rudur"_s, u"latest"_s, 64, verify)), false);
+        QCOMPARE(manager.lastUpdateSummary().updated, good);
+        QCOMPARE(manager.lastUpdateSummary().failed, bad);
+
+        QSet<QString> verified;
+        QSet<QString> failed;
+        const QRegularExpression host(u"http://(127\\.64\\.[0-9.]+)"_s);
+        for (const EventRecord &record : EventLog::instance().records()) {
+            const MessageRecord *message = record.message();
+            if (!message || message->category != EventCategory::Activity)
+                continue;
+            const QRegularExpressionMatch match = host.match(message->message);
+            if (!match.hasMatch())
+                continue;
+            if (message->message.contains(u" came back with firmware version 2.1.0."_s))
+                verified.insert(match.captured(1));
+            else if (message->isError)
+                failed.insert(match.captured(1));
+        }
+        QCOMPARE(verified.size(), good);
+        QCOMPARE(failed.size(), bad);
+        QVERIFY(failed.contains(u"127.64.0.1"_s));
+    }
+
     // The watch holds no update slot: a rebooting miner does not hold back the next upload.
     void watchDoesNotHoldASlot()
     {
