@@ -1,5 +1,6 @@
 #include "ui/miner/miner_list_view.h"
 
+#include "miner/miner_outcome.h"
 #include "ui/common/contrast.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_model.h"
@@ -20,6 +21,7 @@ struct MinerListView::Geometry {
 MinerListView::MinerListView(QWidget *parent)
     : QListView(parent)
     , _frames(new QTimer(this))
+    , _ticks(new QTimer(this))
     , _insertLayout(new QTimer(this))
 {
     setUniformItemSizes(true); // one row height: layout of 5,000 rows costs nothing
@@ -31,6 +33,8 @@ MinerListView::MinerListView(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     _frames->setInterval(ProgressRing::frameMs);
     connect(_frames, &QTimer::timeout, this, &MinerListView::frame);
+    _ticks->setInterval(1000);
+    connect(_ticks, &QTimer::timeout, this, &MinerListView::tick);
     _insertLayout->setSingleShot(true);
     _insertLayout->setInterval(ProgressRing::frameMs);
     connect(_insertLayout, &QTimer::timeout, this, &MinerListView::layOutInsertedRows);
@@ -328,17 +332,50 @@ bool MinerListView::isAnimating() const
     return _frames->isActive();
 }
 
+namespace
+{
+
+bool watched(const QModelIndex &index)
+{
+    return index.data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>().kind == UpdateOutcome::Kind::Rebooting;
+}
+
+} // namespace
+
 void MinerListView::animateIfSpinning(const QModelIndex &first, const QModelIndex &last)
 {
-    if (_frames->isActive() || !first.isValid() || !last.isValid())
+    if ((_frames->isActive() && _ticks->isActive()) || !first.isValid() || !last.isValid())
         return;
     const auto [top, bottom] = visibleRows();
     for (int row = std::max(first.row(), top); row <= std::min(last.row(), bottom); ++row) {
-        if (!model()->index(row, 0).data(MinerTableModel::DeterminateRole).toBool()) {
+        const QModelIndex index = model()->index(row, 0);
+        if (!_frames->isActive() && !index.data(MinerTableModel::DeterminateRole).toBool())
             _frames->start();
-            return;
+        if (!_ticks->isActive() && watched(index))
+            _ticks->start();
+    }
+}
+
+bool MinerListView::isCountingDown() const
+{
+    return _ticks->isActive();
+}
+
+void MinerListView::tick()
+{
+    // Only the address lines of the visible watched rows; the timer stops with the last one.
+    bool counting = false;
+    if (model()) {
+        const auto [top, bottom] = visibleRows();
+        for (int row = top; row <= bottom; ++row) {
+            if (!watched(model()->index(row, 0)))
+                continue;
+            counting = true;
+            viewport()->update(geometryOf(row).layout.title);
         }
     }
+    if (!counting)
+        _ticks->stop();
 }
 
 void MinerListView::checkVisibleSpinners()

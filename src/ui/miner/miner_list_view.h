@@ -10,7 +10,8 @@ class QTimer;
 // The list of miner rows. It turns the user's taps into the page's three row actions:
 // a tap on the address text, a click on the selection box, a tap anywhere else on the row.
 // While the row actions are disabled (a bulk update runs) only the address stays active.
-// Spinning rings are animated by repainting just the visible rows that spin.
+// Spinning rings are animated by repainting just the visible rows that spin; a watched miner's
+// time left, by repainting the address line of the visible rows being watched once a second.
 class MinerListView final : public QListView
 {
     Q_OBJECT
@@ -34,6 +35,8 @@ public:
     QPoint cellCenter(int row, int cell) const;
 
     bool isAnimating() const;
+    // A visible row counts down its watch's time left.
+    bool isCountingDown() const;
 
     // What the list says, in its middle, while it has no rows (how to start, why none shows).
     void setEmptyText(const QString &text);
@@ -78,6 +81,7 @@ private:
     void animateIfSpinning(const QModelIndex &first, const QModelIndex &last);
     void checkVisibleSpinners();
     void frame();
+    void tick();
     void layOutInsertedRows();
     void setCurrentWithoutScrolling(const QModelIndex &index);
     // The widest cell texts of rows `first` to `last` join those measured so far (`afresh`:
@@ -88,6 +92,7 @@ private:
 
     MinerRowDelegate *_delegate = nullptr;
     QTimer *_frames;
+    QTimer *_ticks; // the countdown of watched rows
     QTimer *_insertLayout; // lays out a burst of inserted rows once per frame
     bool _rowActionsEnabled = true;
     QString _emptyText;

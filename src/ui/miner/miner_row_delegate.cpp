@@ -177,6 +177,12 @@ QColor MinerRowDelegate::mutedColor(bool dark)
     return dark ? QColor(0xb0, 0xb0, 0xb0) : QColor(0x61, 0x61, 0x61);
 }
 
+QString MinerRowDelegate::timeLeft(const QDateTime &deadline, const QDateTime &now)
+{
+    const qint64 seconds = std::max<qint64>(0, (now.msecsTo(deadline) + 999) / 1000);
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
 QString MinerRowLook::statusReport() const
 {
     QStringList lines;
@@ -219,24 +225,50 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
         look.status = status;
         look.statusColor = color;
     };
+    // A failure in the few words an operator acts on; the full text is in the tooltip.
+    const auto causeStatus = [&text](UpdateFailureCause cause) {
+        switch (cause) {
+        case UpdateFailureCause::WrongPassword:
+            return text("causeWrongPassword");
+        case UpdateFailureCause::FileRefused:
+            return text("causeFileRefused");
+        case UpdateFailureCause::UnexpectedAnswer:
+            return text("causeUnexpectedAnswer");
+        case UpdateFailureCause::ConnectionLost:
+            return text("causeConnectionLost");
+        case UpdateFailureCause::CouldNotCheck:
+            return text("causeCouldNotCheck");
+        case UpdateFailureCause::DidNotComeBack:
+            return text("statusUnreachable");
+        case UpdateFailureCause::BackOnOldVersion:
+            return text("causeBackOnOldVersion");
+        case UpdateFailureCause::None:
+        case UpdateFailureCause::Other:
+            break;
+        }
+        return text("statusUpdateFailed");
+    };
 
+    const QDateTime now = _clock.isValid() ? _clock : QDateTime::currentDateTime();
+    const QString version = update.version.isEmpty() ? QStringLiteral("…") : update.version;
     switch (update.kind) {
+    case UpdateOutcome::Kind::Queued:
+        set(Mark::Queued, QString(), mutedColor(_dark), text("statusQueued"));
+        break;
     case UpdateOutcome::Kind::Unlocking:
+        set(Mark::Updating, QString(), infoColor(_dark), text("statusUnlocking"));
+        break;
     case UpdateOutcome::Kind::Downloading:
+        set(Mark::Updating, QString(), infoColor(_dark), text("statusDownloading", version));
+        break;
     case UpdateOutcome::Kind::Uploading:
-        set(Mark::Updating, QString(), infoColor(_dark),
-            text("statusUpdating", update.version.isEmpty() ? QStringLiteral("…") : update.version));
+        set(Mark::Updating, QString(), infoColor(_dark), text("statusUploading", version));
         break;
     case UpdateOutcome::Kind::Failed:
     case UpdateOutcome::Kind::CouldNotCheck:
-        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), text("statusUpdateFailed"));
-        break;
     case UpdateOutcome::Kind::Unchanged:
-        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark),
-            text("statusUnchanged", update.version.isEmpty() ? QStringLiteral("?") : update.version));
-        break;
     case UpdateOutcome::Kind::Unreachable:
-        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), text("statusUnreachable"));
+        set(Mark::Failure, QStringLiteral("error"), failureColor(_dark), causeStatus(failureCause(update)));
         break;
     case UpdateOutcome::Kind::NoUpdateInChannel:
         set(Mark::NoUpdateInChannel, QStringLiteral("block"), warningColor(_dark),
@@ -251,24 +283,41 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
         set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
             text("statusUploaded", update.version));
         break;
-    case UpdateOutcome::Kind::Rebooting:
-        set(Mark::Rebooting, QStringLiteral("sync"), infoColor(_dark), text("statusRebooting", update.version));
+    case UpdateOutcome::Kind::Rebooting: {
+        // What the watch knows, with the time it still gives the miner.
+        const QString left = timeLeft(update.deadline, now);
+        const QString expected = update.expected.isEmpty() ? version : update.expected;
+        QString status;
+        if (!update.deadline.isValid())
+            status = text("statusRebooting", version);
+        else if (update.downSince.isValid())
+            status
+                = text("statusDownSince").arg(update.downSince.toLocalTime().toString(QStringLiteral("HH:mm")), left);
+        else if (!update.seenVersion.isEmpty() && update.seenVersion != expected)
+            status = text("statusBackOn").arg(update.seenVersion, expected, left);
+        else
+            status = text("statusRebootingLeft").arg(version, left);
+        set(Mark::Rebooting, QStringLiteral("sync"), infoColor(_dark), status);
         break;
+    }
     case UpdateOutcome::Kind::Updated:
         set(Mark::Success, QStringLiteral("check_circle"), ringColor(true, false, _dark),
             text("statusUpdated", update.version));
         break;
-    case UpdateOutcome::Kind::Queued:
     case UpdateOutcome::Kind::None:
         break;
     }
     if (update.kind != UpdateOutcome::Kind::None) {
         look.detail = update.text;
+        // Back on the old version: which one.
+        if (update.kind == UpdateOutcome::Kind::Unchanged && update.text.isEmpty())
+            look.detail = text("statusUnchanged", update.version.isEmpty() ? QStringLiteral("?") : update.version);
         look.at = update.at;
     }
 
     // A refresh that failed outranks an ended update's quieter marks: the miner may be gone.
-    const bool busy = look.mark == Mark::Updating || look.mark == Mark::Rebooting || look.mark == Mark::Failure;
+    const bool busy = look.mark == Mark::Queued || look.mark == Mark::Updating || look.mark == Mark::Rebooting
+        || look.mark == Mark::Failure;
     if (refresh.failed() && !busy) {
         const bool description = refresh.kind == RefreshOutcome::Kind::DescriptionFailed;
         set(Mark::RefreshFailed, QStringLiteral("report"), warningColor(_dark),

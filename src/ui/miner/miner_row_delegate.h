@@ -68,6 +68,7 @@ struct MinerRowLook {
         Rebooting, // watched after the upload: waiting for it to come back
         Cancelled,
         RefreshFailed, // its description or the update list could not be read
+        Queued, // part of the running bulk update, its turn has not come
     };
 
     QColor background;
@@ -111,6 +112,11 @@ public:
 
     // What the row of `index` shows; `focused`: it is the keyboard's current row.
     MinerRowLook look(const QModelIndex &index, bool focused = false) const;
+    // The time rows are drawn at (a watch's time left counts down to its deadline); invalid:
+    // the current time.
+    void setClock(const QDateTime &now) { _clock = now; }
+    // A watch's time left as the row shows it: m:ss, never below 0:00.
+    static QString timeLeft(const QDateTime &deadline, const QDateTime &now);
     // The plain text of the tooltip at `point` of a row drawn in `option`: the full text of a
     // cut cell or address, else the row's status report; empty when there is nothing to say.
     QString toolTipAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &point) const;
@@ -148,6 +154,7 @@ private:
 
     AppLocalizations _texts;
     MinerColumnPlan _plan;
+    QDateTime _clock;
     bool _dark = false;
     bool _boxesEnabled = true;
     mutable quint64 _paintCount = 0;

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QToolTip>
@@ -75,6 +76,9 @@ private Q_SLOTS:
 
     void rowLook_data();
     void rowLook();
+    void phaseLook_data();
+    void phaseLook();
+    void countdownRepaintsWatchedRows();
     void contrast_data();
     void contrast();
     void selectAllBoxContrast_data();
@@ -189,9 +193,9 @@ void TestMinerRowOutcomes::rowLook_data()
         const char *percent;
     } cases[] = {
         { "updated", Updated, Mark::Success, "Updated to 2.1.0", "100%" },
-        { "wrong password, 0 %", WrongPassword, Mark::Failure, "Update failed", "0%" },
-        { "failed at 75 %", LateFailure, Mark::Failure, "Update failed", "75%" },
-        { "came back unchanged", StillOld, Mark::Failure, "Still on 1.0.0", "100%" },
+        { "wrong password, 0 %", WrongPassword, Mark::Failure, "Wrong password", "0%" },
+        { "failed at 75 %", LateFailure, Mark::Failure, "Miner refused the file", "75%" },
+        { "came back unchanged", StillOld, Mark::Failure, "Back on the old version", "100%" },
         { "no update in channel", NoUpdate, Mark::NoUpdateInChannel, "No update in channel latest", "0%" },
         { "already up to date", UpToDate, Mark::UpToDate, "Up to date", "0%" },
         { "description failed", NoDescription, Mark::RefreshFailed, "Description could not be read", "0%" },
@@ -276,6 +280,139 @@ void TestMinerRowOutcomes::rowLook()
     } else {
         QVERIFY(look.placeholder.isEmpty());
     }
+}
+
+void TestMinerRowOutcomes::phaseLook_data()
+{
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::addColumn<int>("mark");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("detail");
+    const QDateTime now(QDate(2024, 6, 3), QTime(12, 45, 20));
+    const auto outcome = [&now](UpdateOutcome::Kind kind, UpdateFailureCause cause = UpdateFailureCause::None,
+                             const QString &text = {}) {
+        UpdateOutcome o = UpdateOutcome::of(kind, text, u"2024.06.1"_qs);
+        o.cause = cause;
+        o.expected = u"2024.06.1"_qs;
+        o.at = now;
+        return o;
+    };
+    const auto watch = [&](qint64 secondsLeft, const QDateTime &downSince, const QString &seen) {
+        UpdateOutcome o = outcome(UpdateOutcome::Kind::Rebooting);
+        o.watched = true;
+        o.lastSeen = now.addSecs(-20);
+        o.deadline = now.addSecs(secondsLeft);
+        o.downSince = downSince;
+        o.seenVersion = seen;
+        return o;
+    };
+    using K = UpdateOutcome::Kind;
+    using C = UpdateFailureCause;
+    QTest::newRow("queued") << outcome(K::Queued) << int(Mark::Queued) << u"Queued"_qs << QString();
+    QTest::newRow("unlocking") << outcome(K::Unlocking) << int(Mark::Updating) << u"Unlocking"_qs << QString();
+    QTest::newRow("downloading") << outcome(K::Downloading) << int(Mark::Updating) << u"Downloading 2024.06.1"_qs
+                                 << QString();
+    QTest::newRow("uploading") << outcome(K::Uploading) << int(Mark::Updating) << u"Uploading 2024.06.1"_qs
+                               << QString();
+    QTest::newRow("rebooting, just uploaded")
+        << watch(600, {}, {}) << int(Mark::Rebooting) << u"Rebooting into 2024.06.1 (10:00 left)"_qs << QString();
+    QTest::newRow("rebooting, still on the old version")
+        << watch(520, {}, u"2024.01.0"_qs) << int(Mark::Rebooting)
+        << u"Back on 2024.01.0, waiting for 2024.06.1 (8:40 left)"_qs << QString();
+    QTest::newRow("rebooting, down") << watch(520, QDateTime(now.date(), QTime(12, 41, 7)), u"2024.01.0"_qs)
+                                     << int(Mark::Rebooting) << u"Down since 12:41 (8:40 left)"_qs << QString();
+    QTest::newRow("rebooting, time up") << watch(-3, {}, {}) << int(Mark::Rebooting)
+                                        << u"Rebooting into 2024.06.1 (0:00 left)"_qs << QString();
+    const struct {
+        const char *name;
+        K kind;
+        C cause;
+        const char *status;
+        const char *text;
+    } failures[] = {
+        { "wrong password", K::Failed, C::WrongPassword, "Wrong password",
+            "Exception: Update failed, server responded with: 403" },
+        { "file refused", K::Failed, C::FileRefused, "Miner refused the file",
+            "Exception: Update failed, server responded with: 500" },
+        { "unexpected answer", K::Failed, C::UnexpectedAnswer, "Unexpected answer",
+            "Exception: Unlock answer holds no token" },
+        { "connection lost", K::Failed, C::ConnectionLost, "Connection lost after upload — may still be installing",
+            "Exception: connection closed after the file was sent" },
+        { "could not check", K::CouldNotCheck, C::CouldNotCheck, "Could not check for updates",
+            "[http://127.0.0.1/api/v1/info] server returned 500" },
+        { "did not come back", K::Unreachable, C::None, "Did not come back", "" },
+        { "back on the old version", K::Unchanged, C::None, "Back on the old version", "" },
+        { "anything else", K::Failed, C::Other, "Update failed", "Exception: download failed" },
+    };
+    for (const auto &f : failures) {
+        UpdateOutcome o = outcome(f.kind, f.cause, QString::fromUtf8(f.text));
+        QString detail = QString::fromUtf8(f.text);
+        if (f.kind == K::Unchanged) {
+            o.version = u"2024.01.0"_qs;
+            detail = u"Still on 2024.01.0"_qs;
+        }
+        QTest::addRow("failed: %s", f.name) << o << int(Mark::Failure) << QString::fromUtf8(f.status) << detail;
+    }
+}
+
+// Each phase of a running update reads as itself on its row, a watched miner with what the
+// watch knows and the time it has left; a failure with its cause in a few words, the whole
+// text in the tooltip.
+void TestMinerRowOutcomes::phaseLook()
+{
+    QFETCH(UpdateOutcome, outcome);
+    QFETCH(int, mark);
+    QFETCH(QString, status);
+    QFETCH(QString, detail);
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), QVariant::fromValue(outcome), MinerTableModel::UpdateOutcomeRole);
+    model.setData(model.index(0, 0), u"127.0.0.1"_qs, MinerTableModel::NameRole);
+    MinerRowDelegate delegate;
+    delegate.setLocalizations(_f->context.localizations());
+    delegate.setClock(QDateTime(QDate(2024, 6, 3), QTime(12, 45, 20)));
+    for (bool dark : { false, true }) {
+        delegate.setDarkMode(dark);
+        const MinerRowLook look = delegate.look(model.index(0, 0));
+        QCOMPARE(int(look.mark), mark);
+        QCOMPARE(look.status, status);
+        QCOMPARE(look.detail, detail);
+        QCOMPARE(look.statusReport().section(u'\n', 0, 0), status);
+        if (!detail.isEmpty())
+            QCOMPARE(look.statusReport().section(u'\n', 1, 1), detail);
+        QVERIFY(Contrast::ratio(look.statusColor, look.background) >= Contrast::text);
+        if (Mark(mark) == Mark::Failure)
+            QVERIFY(reddish(look.statusColor));
+    }
+
+    // Persian: the same phase in its own words.
+    _f->context.setLanguage(u"fa"_qs);
+    delegate.setLocalizations(_f->context.localizations());
+    const QString persian = delegate.look(model.index(0, 0)).status;
+    _f->context.setLanguage(u"en"_qs);
+    QVERIFY(!persian.isEmpty());
+    QVERIFY2(persian != status, qPrintable(persian));
+}
+
+// A watched row shown in the list counts down: the list repaints it once a second while it is
+// in view, and stops when no row in view is watched.
+void TestMinerRowOutcomes::countdownRepaintsWatchedRows()
+{
+    QStandardItemModel model(3, 1);
+    MinerListView list;
+    auto *delegate = new MinerRowDelegate(&list);
+    list.setRowDelegate(delegate);
+    list.setModel(&model);
+    list.resize(900, 400);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QVERIFY(!list.isCountingDown());
+    UpdateOutcome watched = UpdateOutcome::of(UpdateOutcome::Kind::Rebooting, {}, u"2.1.0"_qs);
+    watched.deadline = QDateTime::currentDateTime().addSecs(600);
+    model.setData(model.index(1, 0), QVariant::fromValue(watched), MinerTableModel::UpdateOutcomeRole);
+    QVERIFY(list.isCountingDown());
+    model.setData(model.index(1, 0), QVariant::fromValue(UpdateOutcome::of(UpdateOutcome::Kind::Updated)),
+        MinerTableModel::UpdateOutcomeRole);
+    QTRY_VERIFY(!list.isCountingDown());
 }
 
 void TestMinerRowOutcomes::contrast_data()
@@ -392,7 +529,7 @@ void TestMinerRowOutcomes::toolTips()
     const QString tip = list->toolTipAt(list->addressCenter(failed));
     const QStringList lines = tip.split(u'\n');
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines.at(0), u"Update failed"_qs);
+    QCOMPARE(lines.at(0), u"Wrong password"_qs);
     QCOMPARE(lines.at(1), _wrongPasswordText);
     QVERIFY(QDateTime::fromString(lines.at(2), u"yyyy-MM-dd HH:mm:ss"_qs).isValid());
     QVERIFY(!tip.contains(u"MinerKorvelOS"_qs));
