@@ -201,8 +201,11 @@ MinerResult resultOf(const QString &address, const UpdateOutcome &outcome, const
         break;
     case UpdateOutcome::Kind::Unchanged:
         result.watched = true;
-        result.message = QStringLiteral("uploaded ") + outcome.expected + QStringLiteral(", but the miner is still on ")
-            + outcome.version;
+        result.message = outcome.downSince.isValid()
+            ? QStringLiteral("uploaded ") + outcome.expected + QStringLiteral(", but the miner is still on ")
+                + outcome.version
+            : QStringLiteral("uploaded ") + outcome.expected
+                + QStringLiteral(", but the miner was never seen restarting; it answers on ") + outcome.version;
         break;
     case UpdateOutcome::Kind::Unreachable:
         result.watched = true;

@@ -263,7 +263,9 @@ QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::s
             EventCategory::Activity);
         break;
     case UpdateOutcome::Kind::Unchanged:
-        outcome.text = QStringLiteral("still on ") + outcome.version + QStringLiteral(", expected ") + *version;
+        outcome.text = (outcome.downSince.isValid() ? QStringLiteral("still on ")
+                                                    : QStringLiteral("never seen restarting, on "))
+            + outcome.version + QStringLiteral(", expected ") + *version;
         if (outcome.downSince.isValid())
             log.error(who + QStringLiteral(" came back, but still runs firmware version ") + outcome.version
                     + QStringLiteral(" instead of ") + *version + u'.',

@@ -39,7 +39,8 @@ QString outcomeText(const UpdateOutcome &outcome)
     case UpdateOutcome::Kind::NoUpdateInChannel:
         return QStringLiteral("no update in channel");
     case UpdateOutcome::Kind::Unchanged:
-        return QStringLiteral("still on ") + outcome.version;
+        return outcome.downSince.isValid() ? QStringLiteral("still on ") + outcome.version
+                                           : QStringLiteral("never seen restarting, on ") + outcome.version;
     case UpdateOutcome::Kind::Unreachable:
         return QStringLiteral("did not come back");
     case UpdateOutcome::Kind::Cancelled:
@@ -93,7 +94,10 @@ UpdateFailureCause failureCause(const UpdateOutcome &outcome)
     case UpdateOutcome::Kind::CouldNotCheck:
         return UpdateFailureCause::CouldNotCheck;
     case UpdateOutcome::Kind::Unchanged:
-        return UpdateFailureCause::BackOnOldVersion;
+        // Seen down and back on another version, or answering all along: the file did not take,
+        // or it was never applied; the operator looks at the two differently.
+        return outcome.downSince.isValid() ? UpdateFailureCause::BackOnOldVersion
+                                           : UpdateFailureCause::NeverRestarted;
     case UpdateOutcome::Kind::Unreachable:
         return UpdateFailureCause::DidNotComeBack;
     default:
@@ -120,6 +124,8 @@ QString causeText(UpdateFailureCause cause)
         return QStringLiteral("did not come back");
     case UpdateFailureCause::BackOnOldVersion:
         return QStringLiteral("back on the old version");
+    case UpdateFailureCause::NeverRestarted:
+        return QStringLiteral("never seen restarting");
     case UpdateFailureCause::Other:
         return QStringLiteral("failed");
     }
@@ -145,6 +151,8 @@ QString causeName(UpdateFailureCause cause)
         return QStringLiteral("didNotComeBack");
     case UpdateFailureCause::BackOnOldVersion:
         return QStringLiteral("backOnOldVersion");
+    case UpdateFailureCause::NeverRestarted:
+        return QStringLiteral("neverRestarted");
     case UpdateFailureCause::Other:
         return QStringLiteral("other");
     }

@@ -31,6 +31,7 @@ enum class UpdateFailureCause {
     CouldNotCheck, // its description or update list could not be read: no update could be picked
     DidNotComeBack, // verification: not seen answering again in time
     BackOnOldVersion, // verification: answering again, on another version than the one installed
+    NeverRestarted, // verification: it kept answering and was never seen going down for its restart
     Other, // anything else (unreachable for the unlock, download of the file failed, ...)
 };
 

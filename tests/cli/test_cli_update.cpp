@@ -561,6 +561,9 @@ void TestCliUpdate::verifyReportsEachMiner_data()
     QTest::newRow("unchanged") << SimBehaviour::RebootOldVersion << false << u"unchanged"_qs
                                << u"backOnOldVersion"_qs << u"uploaded 2.1.0, but the miner is still on 1.0.0"_qs
                                << u"1.0.0"_qs;
+    QTest::newRow("never restarted")
+        << SimBehaviour::Normal << false << u"unchanged"_qs << u"neverRestarted"_qs
+        << u"uploaded 2.1.0, but the miner was never seen restarting; it answers on 1.0.0"_qs << u"1.0.0"_qs;
     QTest::newRow("unreachable") << SimBehaviour::NeverBack << false << u"unreachable"_qs << u"didNotComeBack"_qs
                                  << u"uploaded 2.1.0, but the miner did not come back"_qs << QString();
     QTest::newRow("wrong password") << SimBehaviour::WrongPassword << false << u"failed"_qs << u"wrongPassword"_qs
