@@ -12,6 +12,7 @@
 #include "miner/miner_manager.h"
 #include "miner/miner_quillonos.h"
 #include "miner/miner_scan_range.h"
+#include "miner/update_history_recorder.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -354,6 +355,9 @@ QCoro::Task<int> update(UpdateOptions options)
         manager.deselectMiners(current);
     }
 
+    // The run and each miner's outcome go to the update history as they happen.
+    UpdateHistoryRecorder history(manager, QStringLiteral("bexa-cli"));
+    history.prepareRun(channel, maxParallel, options.verify.enabled, password);
     const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel, options.verify);
 
     QList<MinerResult> results;

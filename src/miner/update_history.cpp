@@ -1,7 +1,7 @@
 #include "miner/update_history.h"
 
 #include "eventlog/event_log.h"
-#include "miner/miner_quillonos.h"
+#include "net/secret_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -55,9 +55,13 @@ QJsonValue timeValue(const QDateTime &time)
 
 QString masked(QString text, const QStringList &secrets, qsizetype maxLength)
 {
+    // Every written form of a secret (escaped, percent- or form-encoded) as records mask it;
+    // that masking leaves secrets shorter than 4 characters alone, but a short password must
+    // not reach the file either: those are masked as written.
+    text = SecretText::maskValues(text, secrets);
     for (const QString &secret : secrets) {
-        if (!secret.isEmpty())
-            text.replace(secret, MinerKorvelOS::secretMask());
+        if (!secret.isEmpty() && secret.size() < 4)
+            text.replace(secret, SecretText::mask());
     }
     if (text.size() > maxLength)
         text = text.left(maxLength) + QChar(0x2026);

@@ -45,8 +45,9 @@ struct HistoryMiner {
     QString targetVersion; // the version the run installs on it; empty when none
     QString versionAfter; // as seen at the end (verified, or last seen); empty when unknown
     // "waiting" (its turn had not come), "running" (it had started, no outcome recorded),
-    // "updated", "uploaded" (accepted, not verified), "failed", "no update", "unchanged",
-    // "unreachable", "cancelled", "not started".
+    // "updated", "uploaded" (accepted, not verified), "failed", "could not check", "no update",
+    // "unchanged", "unreachable", "not verified" (cancelled while it was watched), "cancelled",
+    // "not started".
     QString outcome;
     QString failure; // why it failed or did not start; empty otherwise
     QDateTime start; // when its turn came

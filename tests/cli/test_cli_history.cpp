@@ -1,7 +1,9 @@
 // bexa-cli history as a user runs it, over a history file written in the application's data
-// folder of a temporary home.
+// folder of a temporary home, and over the one a bexa-cli update killed half-way left.
 
 #include "miner/update_history.h"
+
+#include "miner_simulator.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -132,15 +134,88 @@ private Q_SLOTS:
         QVERIFY(result.out.isEmpty());
     }
 
+    // bexa-cli update killed (SIGKILL) in the middle of its run: the history holds the run,
+    // each miner that ended with its outcome, the one it was updating as running and the
+    // others as waiting; it still parses, and the run reads as interrupted.
+    void killedUpdateLeavesWhatHappened()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        MinerSimulator sim;
+        sim.setMinerPort(0);
+        sim.setDefaultFirmwareSize(64 * 1024);
+        QVERIFY2(sim.startService(), qPrintable(sim.errorString()));
+        SimMiner templ;
+        templ.uploadDelayMs = 1500; // each miner holds the only slot for a while
+        QCOMPARE(sim.addFarm(QHostAddress(u"127.5.2.1"_s), 4, templ), 4);
+
+        QProcess update;
+        update.setProcessEnvironment(environment(home));
+        update.start(QStringLiteral(BEXA_CLI_PATH),
+            { u"update"_s, u"127.5.2.1"_s, u"127.5.2.4"_s, u"--max-parallel"_s, u"1"_s, u"--service-url"_s,
+                sim.serviceUrl().toString(), u"--miner-port"_s, QString::number(sim.minerPort()) });
+        QVERIFY(update.waitForStarted());
+        update.closeWriteChannel();
+        const auto firstOutcomeWritten = [path = home.filePath(u"data/Korvel/Bexa/update-history.jsonl"_s)] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"type\":\"result\"");
+        };
+        // This process's event loop serves the simulator while it waits.
+        QTRY_VERIFY_WITH_TIMEOUT(firstOutcomeWritten(), 30000);
+        update.kill();
+        QVERIFY(update.waitForFinished(10000));
+        QCOMPARE(update.exitStatus(), QProcess::CrashExit);
+
+        const Run printed = run({ u"--json"_s }, home);
+        QCOMPARE(printed.exitCode, 0);
+        QJsonParseError parsed;
+        const QJsonDocument document = QJsonDocument::fromJson(printed.out, &parsed);
+        QCOMPARE(parsed.error, QJsonParseError::NoError);
+        const QJsonArray runs = document.object().value(u"runs"_s).toArray();
+        QCOMPARE(runs.size(), 1);
+        const QJsonObject killed = runs.at(0).toObject();
+        QCOMPARE(killed.value(u"source"_s).toString(), u"bexa-cli"_s);
+        QCOMPARE(killed.value(u"ending"_s).toString(), u"interrupted"_s);
+        QCOMPARE(killed.value(u"end"_s), QJsonValue(QJsonValue::Null));
+        QCOMPARE(killed.value(u"channel"_s).toString(), u"latest"_s);
+        const QJsonArray miners = killed.value(u"miners"_s).toArray();
+        QCOMPARE(miners.size(), 4);
+        QHash<QString, int> outcomes;
+        for (const QJsonValue &value : miners) {
+            const QJsonObject miner = value.toObject();
+            const QString outcome = miner.value(u"outcome"_s).toString();
+            ++outcomes[outcome];
+            const QHostAddress address(miner.value(u"address"_s).toString());
+            // A miner the history says was not touched received nothing.
+            if (outcome == u"waiting")
+                QCOMPARE(sim.uploadCount(address), 0);
+            else
+                QVERIFY(miner.value(u"start"_s).isString());
+            if (outcome == u"uploaded")
+                QCOMPARE(sim.uploadCount(address), 1);
+        }
+        QVERIFY2(outcomes.value(u"uploaded"_s) >= 1, printed.out.constData());
+        QVERIFY(outcomes.value(u"running"_s) <= 1);
+        QCOMPARE(outcomes.value(u"uploaded"_s) + outcomes.value(u"running"_s) + outcomes.value(u"waiting"_s), 4);
+    }
+
 private:
-    Run run(const QStringList &args)
+    QProcessEnvironment environment(const QTemporaryDir &home) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, home.path());
+        env.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+        env.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u"config"_s));
+        env.insert(u"XDG_CACHE_HOME"_s, home.filePath(u"cache"_s));
+        env.remove(u"BEXA_SERVICE_URL"_s);
+        return env;
+    }
+
+    Run run(const QStringList &args) { return run(args, _home); }
+    Run run(const QStringList &args, const QTemporaryDir &home)
     {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"HOME"_s, _home.path());
-        env.insert(u"XDG_DATA_HOME"_s, _home.filePath(u"data"_s));
-        env.insert(u"XDG_CONFIG_HOME"_s, _home.filePath(u"config"_s));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(environment(home));
         process.start(QStringLiteral(BEXA_CLI_PATH), QStringList { u"history"_s } + args);
         if (!process.waitForFinished(30000))
             qFatal("bexa-cli history did not finish");

@@ -147,32 +147,53 @@ private Q_SLOTS:
     }
 
     // The run's password and a miner's token never reach the file, wherever a machine puts
-    // them (its host name, a failure text).
+    // them (its host name, a failure text), in whatever form, however short the password.
+    void secretsNeverWritten_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("hostName");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("hostRead"); // the host name as read back
+        QTest::addColumn<QStringList>("forbidden"); // texts that must not be in the file
+
+        QTest::newRow("as written") << u"s3cret-pw"_s << u"echo s3cret-pw"_s
+                                    << u"Login succeeded, but server returned invalid data: {\"pw\":\"s3cret-pw\",\"t\":\"tok-42\"}"_s
+                                    << u"echo ********"_s << QStringList { u"s3cret-pw"_s, u"tok-42"_s };
+        QTest::newRow("escaped in JSON") << u"s3cret-pw"_s << u"rig-1"_s
+                                         << u"{\"echo\":\"tok\\u002d42\",\"pw\":\"s3cret\\u002dpw\"}"_s << u"rig-1"_s
+                                         << QStringList { u"tok\\u002d42"_s, u"s3cret\\u002dpw"_s, u"tok-42"_s };
+        QTest::newRow("password shorter than 4") << u"abc"_s << u"rig-abc"_s << u"Login refused for pw abc"_s
+                                                 << u"rig-********"_s << QStringList { u"abc"_s };
+    }
     void secretsNeverWritten()
     {
+        QFETCH(QString, password);
+        QFETCH(QString, hostName);
+        QFETCH(QString, failure);
+        QFETCH(QString, hostRead);
+        QFETCH(QStringList, forbidden);
+
         const UpdateHistory history(_path);
         HistoryRunStart start;
         start.source = u"bexa-cli"_s;
         start.channel = u"latest"_s;
-        start.secrets = { u"s3cret-pw"_s };
+        start.secrets = { password };
         HistoryMiner miner = member(u"127.0.0.1"_s, QString());
-        miner.hostName = u"echo s3cret-pw"_s;
+        miner.hostName = hostName;
         start.miners = { miner };
         const std::shared_ptr<HistoryRunWriter> run = history.beginRun(start);
-        run->minerEnded(
-            ended(miner, u"failed"_s,
-                u"Login succeeded, but server returned invalid data: {\"pw\":\"s3cret-pw\",\"t\":\"tok-42\"}"_s),
-            { u"tok-42"_s });
+        run->minerEnded(ended(miner, u"failed"_s, failure), { u"tok-42"_s });
         run->end(u"failed"_s);
 
         QFile file(_path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        QVERIFY(!bytes.contains("s3cret-pw"));
-        QVERIFY(!bytes.contains("tok-42"));
         const HistoryMiner read = history.runs().first().miners.first();
-        QVERIFY(read.failure.contains(u"********"_s));
-        QCOMPARE(read.hostName, u"echo ********"_s);
+        // The file as written and the texts as read back (JSON escapes undone).
+        const QString text = QString::fromUtf8(file.readAll()) + read.failure + read.hostName;
+        for (const QString &secret : forbidden)
+            QVERIFY2(!text.contains(secret), qPrintable(text));
+        QVERIFY2(read.failure.contains(u"********"_s), qPrintable(read.failure));
+        QCOMPARE(read.hostName, hostRead);
     }
 
     // Three processes write at once: every line of every run is there, whole.

@@ -1,6 +1,7 @@
 #include "ui/common/app_context.h"
 
 #include "miner/miner_manager.h"
+#include "miner/update_history_recorder.h"
 
 AppContext::AppContext(QObject *parent)
     : QObject(parent)
@@ -26,7 +27,10 @@ void AppContext::setDarkMode(bool dark)
 
 MinerManager &AppContext::minerManager()
 {
-    if (!_minerManager)
+    if (!_minerManager) {
         _minerManager = new MinerManager(this);
+        // Its bulk updates go to the update history in the data folder, as they happen.
+        new UpdateHistoryRecorder(*_minerManager, QStringLiteral("window"), UpdateHistory(), _minerManager);
+    }
     return *_minerManager;
 }
