@@ -124,12 +124,18 @@ void MinerFilterBar::sortByColumn(int column)
     applySort(int(key), order);
 }
 
+void MinerFilterBar::applyState(int state)
+{
+    _stateFilter->setCurrentIndex(std::clamp(state, 0, MinerFilterModel::stateCount - 1));
+}
+
 void MinerFilterBar::retranslate(const AppLocalizations &texts)
 {
     const auto text = [&texts](const char *key) { return texts.text(QString::fromLatin1(key)); };
     _filter->setPlaceholderText(text("filterPlaceholder"));
     QStringList states;
-    for (const char *key : { "stateAll", "stateSelected", "stateFailed", "stateWithUpdate", "stateUpToDate" })
+    for (const char *key : { "stateAll", "stateSelected", "stateFailed", "stateWithUpdate", "stateUpToDate",
+             "stateQueued", "stateRunning", "stateRebooting", "stateUpdated", "stateUpdateFailed" })
         states << text(key);
     refill(_stateFilter, states);
     const bool english = texts.languageCode() == u"en";

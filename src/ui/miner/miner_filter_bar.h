@@ -24,6 +24,8 @@ public:
     // A click on a column title: the column sorted by turns its order around, another one
     // starts ascending.
     void sortByColumn(int column);
+    // Shows only the rows in `state` (a MinerFilterModel::State), and says so in its list.
+    void applyState(int state);
 
     void retranslate(const AppLocalizations &texts);
     void restyle();

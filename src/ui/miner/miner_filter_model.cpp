@@ -37,6 +37,27 @@ void MinerFilterModel::setSortKey(SortKey key, Qt::SortOrder order)
     sort(0, order);
 }
 
+bool MinerFilterModel::inPhase(State state, int kind)
+{
+    UpdateOutcome outcome;
+    outcome.kind = UpdateOutcome::Kind(kind);
+    switch (state) {
+    case State::Queued:
+        return outcome.kind == UpdateOutcome::Kind::Queued;
+    case State::Running:
+        return outcome.inProgress() && outcome.kind != UpdateOutcome::Kind::Queued
+            && outcome.kind != UpdateOutcome::Kind::Rebooting;
+    case State::Rebooting:
+        return outcome.kind == UpdateOutcome::Kind::Rebooting;
+    case State::Updated:
+        return outcome.succeeded();
+    case State::UpdateFailed:
+        return outcome.failed();
+    default:
+        return false;
+    }
+}
+
 int MinerFilterModel::sourceRow(int row) const
 {
     if (row < 0 || row >= rowCount())
@@ -64,6 +85,14 @@ bool MinerFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &source
         break;
     case State::UpToDate:
         if (!row.data(MinerTableModel::UpToDateRole).toBool())
+            return false;
+        break;
+    case State::Queued:
+    case State::Running:
+    case State::Rebooting:
+    case State::Updated:
+    case State::UpdateFailed:
+        if (!inPhase(_state, int(row.data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>().kind)))
             return false;
         break;
     }

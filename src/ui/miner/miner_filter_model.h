@@ -10,7 +10,12 @@ class MinerFilterModel final : public QSortFilterProxyModel
     Q_OBJECT
 
 public:
-    enum class State { All, Selected, Failed, WithUpdate, UpToDate };
+    // The last five are the phases of a bulk update, by the miner's update outcome: queued,
+    // running (unlocking to uploading), rebooting (watched), updated (verified or not), failed.
+    enum class State { All, Selected, Failed, WithUpdate, UpToDate, Queued, Running, Rebooting, Updated, UpdateFailed };
+    static constexpr int stateCount = 10;
+    // Whether an update outcome of `kind` stands in phase `state` (one of the last five).
+    static bool inPhase(State state, int kind);
     // Address, then the cells in their order, then the row's state.
     enum class SortKey {
         Address,

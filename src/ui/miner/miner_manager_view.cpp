@@ -188,6 +188,7 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
         _filterBar->applySort(int(MinerFilterModel::SortKey::Status), Qt::AscendingOrder);
         _list->scrollToTop();
     });
+    connect(_runHeader, &RunHeader::phaseFilterRequested, _filterBar, &MinerFilterBar::applyState);
     connect(_filterBar, &MinerFilterBar::exportRequested, this, &MinerKorvelOSView::exportCsv);
     connect(_list, &MinerListView::rowMenuRequested, this, &MinerKorvelOSView::onRowMenu);
     connect(_selectAllBox, &QCheckBox::clicked, this, [this] {

@@ -2,13 +2,33 @@
 
 #include "l10n/app_localizations.h"
 #include "miner/miner_manager.h"
+#include "ui/common/contrast.h"
 #include "ui/common/focus_keeper.h"
+#include "ui/miner/miner_filter_model.h"
 #include "ui/miner/miner_row_delegate.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace
+{
+
+// The phases a run's miners are counted in, in the order they pass through them.
+constexpr std::array<MinerFilterModel::State, 5> phases { MinerFilterModel::State::Queued,
+    MinerFilterModel::State::Running, MinerFilterModel::State::Rebooting, MinerFilterModel::State::Updated,
+    MinerFilterModel::State::UpdateFailed };
+
+} // namespace
+
+struct RunHeader::Counts {
+    int total = 0;
+    int ended = 0;
+    std::array<int, 5> phases {};
+    QMap<UpdateFailureCause, int> causes; // of the failed ones
+};
 
 RunHeader::RunHeader(MinerManager &manager, QWidget *parent)
     : QWidget(parent)
@@ -38,11 +58,36 @@ RunHeader::RunHeader(MinerManager &manager, QWidget *parent)
     layout->addWidget(_summary, 1);
     layout->addWidget(_failuresFirst);
     layout->addWidget(_selectFailed);
+
+    _phases = new QWidget(this);
+    auto *phaseRow = new QHBoxLayout(_phases);
+    phaseRow->setContentsMargins(0, 0, 0, 0);
+    _progress = new QProgressBar(_phases);
+    _progress->setObjectName(QStringLiteral("runProgress"));
+    _progress->setMinimumWidth(200);
+    phaseRow->addWidget(_progress);
+    const std::array<const char *, 5> names { "phaseQueued", "phaseRunning", "phaseRebooting", "phaseUpdated",
+        "phaseFailed" };
+    for (size_t i = 0; i < phases.size(); ++i) {
+        auto *button = new QPushButton(_phases);
+        button->setObjectName(QString::fromLatin1(names[i]));
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        phaseRow->addWidget(button);
+        _phaseButtons[i] = button;
+        connect(button, &QPushButton::clicked, this, [this, i] { Q_EMIT phaseFilterRequested(int(phases[i])); });
+    }
+    phaseRow->addStretch(1);
+    _phases->hide();
+    column->addWidget(_phases);
     setVisible(false);
     connect(_selectFailed, &QPushButton::clicked, this, &RunHeader::selectFailedRequested);
     connect(_failuresFirst, &QPushButton::clicked, this, &RunHeader::failuresFirstRequested);
     // A refusal speaks of the moment it was made: a run that starts or ends replaces it.
-    connect(&manager, &MinerManager::updateStarted, this, [this] { setRefusal(QString()); });
+    connect(&manager, &MinerManager::updateStarted, this, [this] {
+        _runStart = QDateTime::currentDateTime();
+        setRefusal(QString());
+    });
     connect(&manager, &MinerManager::updateFinished, this, [this] { setRefusal(QString()); });
 }
 
@@ -65,6 +110,43 @@ void RunHeader::setRefusal(const QString &text, const QString &detail)
         setVisible(true);
 }
 
+RunHeader::Counts RunHeader::count() const
+{
+    Counts counts;
+    for (Miner *miner : _manager->miners()) {
+        const UpdateOutcome outcome = _manager->updateOutcome(*miner);
+        if (outcome.kind == UpdateOutcome::Kind::None || (_runStart.isValid() && outcome.at < _runStart))
+            continue;
+        ++counts.total;
+        counts.ended += outcome.inProgress() ? 0 : 1;
+        for (size_t i = 0; i < phases.size(); ++i)
+            counts.phases[i] += MinerFilterModel::inPhase(phases[i], int(outcome.kind)) ? 1 : 0;
+        if (outcome.failed())
+            ++counts.causes[failureCause(outcome)];
+    }
+    return counts;
+}
+
+void RunHeader::showPhases(const AppLocalizations &texts, const Counts &counts)
+{
+    const auto text = [&texts](const char *key) { return texts.text(QString::fromLatin1(key)); };
+    _progress->setRange(0, std::max(1, counts.total));
+    _progress->setValue(counts.ended);
+    _progress->setFormat(text("runProgress").arg(counts.ended).arg(counts.total));
+    const std::array<const char *, 5> keys { "phaseQueued", "phaseRunning", "phaseRebooting", "summaryUpdated",
+        "summaryFailed" };
+    for (size_t i = 0; i < phases.size(); ++i) {
+        _phaseButtons[i]->setText(text(keys[i]).arg(counts.phases[i]));
+        FocusKeeper::setVisible(_phaseButtons[i], counts.phases[i] > 0);
+    }
+    // Failures stand out, in the rows' failure red made readable on the bar.
+    QPalette palette = _phaseButtons[4]->palette();
+    const QColor window = palette.color(QPalette::Window);
+    palette.setColor(QPalette::ButtonText,
+        Contrast::readable(MinerRowDelegate::failureColor(window.lightness() < 128), window, Contrast::text));
+    _phaseButtons[4]->setPalette(palette);
+}
+
 void RunHeader::refresh(const AppLocalizations &texts, bool updating)
 {
     if (!_manager)
@@ -74,13 +156,13 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
     _failuresFirst->setText(text("failuresFirst"));
     const bool refused = !_refusal->isHidden();
     _summary->setVisible(true);
+    const Counts counts = count();
     if (updating) {
-        int running = 0;
-        for (Miner *miner : _manager->miners()) {
-            const UpdateOutcome::Kind kind = _manager->updateOutcome(*miner).kind;
-            running += kind >= UpdateOutcome::Kind::Unlocking && kind <= UpdateOutcome::Kind::Uploaded;
-        }
+        // Every miner of the run that holds a slot, watched ones included.
+        const int running = counts.phases[1] + counts.phases[2];
         _summary->setText(text(_manager->isCancelling() ? "summaryCancelling" : "summaryRunning").arg(running));
+        showPhases(texts, counts);
+        FocusKeeper::setVisible(_phases, true);
         FocusKeeper::setVisible(_selectFailed, false);
         // Failures show while the run goes on: they can be brought up at once.
         bool anyFailed = false;
@@ -90,6 +172,7 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         setVisible(true);
         return;
     }
+    FocusKeeper::setVisible(_phases, false);
     const UpdateSummary summary = _manager->lastUpdateSummary();
     if (!summary.any) {
         _summary->setVisible(false);
@@ -104,7 +187,22 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
             parts << text(key).arg(count);
     };
     add(summary.updated, "summaryUpdated");
-    add(summary.failed, "summaryFailed");
+    // The failures by cause, when the outcomes counted here are those of that run (a page made
+    // after the run cannot tell an earlier run's failure from its own: then by their number).
+    const auto cause = [&counts](UpdateFailureCause c) { return counts.causes.value(c); };
+    const int byCause = cause(UpdateFailureCause::WrongPassword) + cause(UpdateFailureCause::FileRefused)
+        + cause(UpdateFailureCause::UnexpectedAnswer) + cause(UpdateFailureCause::ConnectionLost)
+        + cause(UpdateFailureCause::CouldNotCheck) + cause(UpdateFailureCause::Other);
+    if (byCause == summary.failed) {
+        add(cause(UpdateFailureCause::WrongPassword), "summaryWrongPassword");
+        add(cause(UpdateFailureCause::FileRefused), "summaryFileRefused");
+        add(cause(UpdateFailureCause::UnexpectedAnswer), "summaryUnexpectedAnswer");
+        add(cause(UpdateFailureCause::ConnectionLost), "summaryConnectionLost");
+        add(cause(UpdateFailureCause::CouldNotCheck), "summaryCouldNotCheck");
+        add(cause(UpdateFailureCause::Other), "summaryFailed");
+    } else {
+        add(summary.failed, "summaryFailed");
+    }
     add(summary.noUpdate, "summaryNoUpdate");
     add(summary.unchanged, "summaryUnchanged");
     add(summary.unreachable, "summaryUnreachable");

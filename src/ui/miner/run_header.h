@@ -1,17 +1,24 @@
 #pragma once
 
+#include <QDateTime>
 #include <QPointer>
 #include <QWidget>
+
+#include <array>
 
 class AppLocalizations;
 class MinerManager;
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 // The band between the miner table and the bottom bar that tells how the bulk update stands:
 // while one runs, how far it has come; after it, how it ended, with the miners to retry one
-// click away. Hidden before the first bulk update of the run.
+// click away. Hidden before the first bulk update of the run. During a run a bar shows how many
+// of its miners are done, and one button per phase how many stand in it (queued, running,
+// rebooting, updated, failed); a click on one shows only those rows. The end's summary
+// counts the failures by their cause.
 class RunHeader final : public QWidget
 {
     Q_OBJECT
@@ -32,9 +39,22 @@ Q_SIGNALS:
     void selectFailedRequested();
     // The rows that failed to the top of the list.
     void failuresFirstRequested();
+    // Only the rows in `state` (a MinerFilterModel::State) shown.
+    void phaseFilterRequested(int state);
 
 private:
+    struct Counts;
+    // The miners of the last run as their outcomes stand now.
+    Counts count() const;
+    void showPhases(const AppLocalizations &texts, const Counts &counts);
+
     QPointer<MinerManager> _manager;
+    // When the run this page saw start began: outcomes older than it are an earlier run's.
+    // Unknown on a page made during or after the run; then every outcome counts.
+    QDateTime _runStart;
+    QWidget *_phases = nullptr;
+    QProgressBar *_progress = nullptr;
+    std::array<QPushButton *, 5> _phaseButtons {};
     QLabel *_refusal = nullptr;
     QLabel *_summary = nullptr;
     QPushButton *_selectFailed = nullptr;

@@ -6,6 +6,7 @@
 
 #include "miner/miner_quillonos.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -100,6 +101,38 @@ void TestMinerPageWork::shownAgainDuringWork()
     if (update) {
         QVERIFY(!f.list()->rowActionsEnabled());
         QVERIFY(f.page->summaryText().startsWith(u"Bulk update running"_qs));
+        // The run at a glance: how far it has come, and how many miners stand in each phase;
+        // a click on a phase shows its rows alone.
+        auto *progress = f.find<QProgressBar>(u"runProgress"_qs);
+        QVERIFY(progress->isVisible());
+        QCOMPARE(progress->maximum(), 3);
+        auto *queued = f.find<QPushButton>(u"phaseQueued"_qs);
+        QVERIFY(queued->isVisible());
+        QVERIFY(!f.find<QPushButton>(u"phaseFailed"_qs)->isVisible()); // nothing failed
+        QTest::mouseClick(queued, Qt::LeftButton);
+        QCOMPARE(f.find<QComboBox>(u"stateFilter"_qs)->currentText(), u"Queued"_qs);
+        int inQueue = 0;
+        for (Miner *miner : f.manager->miners())
+            inQueue += f.manager->updateOutcome(*miner).kind == UpdateOutcome::Kind::Queued ? 1 : 0;
+        QVERIFY(inQueue >= 1);
+        QCOMPARE(f.page->shownModel()->rowCount(), inQueue);
+        QCOMPARE(queued->text(), u"%1 queued"_qs.arg(inQueue));
+        for (int row = 0; row < f.page->shownModel()->rowCount(); ++row)
+            QCOMPARE(f.list()->rowLook(row).status, u"Queued"_qs);
+        auto *running = f.find<QPushButton>(u"phaseRunning"_qs);
+        QVERIFY(running->isVisible());
+        QTest::mouseClick(running, Qt::LeftButton);
+        int holding = 0;
+        for (Miner *miner : f.manager->miners()) {
+            holding += MinerFilterModel::inPhase(
+                           MinerFilterModel::State::Running, int(f.manager->updateOutcome(*miner).kind))
+                ? 1
+                : 0;
+        }
+        QCOMPARE(holding, 1); // one at a time
+        QCOMPARE(f.page->shownModel()->rowCount(), holding);
+        f.find<QComboBox>(u"stateFilter"_qs)->setCurrentIndex(0); // all miners again
+        QCOMPARE(f.page->shownModel()->rowCount(), 3);
     } else {
         QVERIFY(f.find<QProgressBar>(u"scanProgress"_qs)->isVisible());
     }
@@ -191,7 +224,8 @@ void TestMinerPageWork::cancelUpdate()
     for (int row = 0; row < 4; ++row) {
         const auto outcome = f.role(row, MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>();
         QCOMPARE(outcome.kind, UpdateOutcome::Kind::Cancelled);
-        QCOMPARE(f.list()->rowLook(row).status, row != first - 1 ? u"Cancelled"_qs : u"2.1.0 installed, not verified"_qs);
+        QCOMPARE(
+            f.list()->rowLook(row).status, row != first - 1 ? u"Cancelled"_qs : u"2.1.0 installed, not verified"_qs);
     }
     QCOMPARE(f.page->summaryText(), u"1 installed but not verified, 3 cancelled"_qs);
 }
@@ -522,13 +556,16 @@ void TestMinerPageWork::screenshotsOfA500MinerRun()
     QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
     QTest::mouseClick(dialog->findChild<QPushButton *>(u"confirmUpdateButton"_qs), Qt::LeftButton);
     filter->clear();
-    QTRY_VERIFY_WITH_TIMEOUT(f.manager->lastUpdateSummary().any || [&f] {
-        int ended = 0;
-        for (Miner *miner : f.manager->miners())
-            ended += f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::None
-                && !f.manager->updateOutcome(*miner).inProgress();
-        return ended >= 200;
-    }(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        f.manager->lastUpdateSummary().any ||
+            [&f] {
+                int ended = 0;
+                for (Miner *miner : f.manager->miners())
+                    ended += f.manager->updateOutcome(*miner).kind != UpdateOutcome::Kind::None
+                        && !f.manager->updateOutcome(*miner).inProgress();
+                return ended >= 200;
+            }(),
+        60000);
     f.list()->scrollToTop();
     QVERIFY(savePageShotsInEveryLook(f, out, u"run500-midway"_qs));
     QVERIFY(!finished.isEmpty() || finished.wait(120000));
