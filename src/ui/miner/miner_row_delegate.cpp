@@ -242,6 +242,8 @@ MinerRowLook MinerRowDelegate::look(const QModelIndex &index, bool focused) cons
             return text("statusUnreachable");
         case UpdateFailureCause::BackOnOldVersion:
             return text("causeBackOnOldVersion");
+        case UpdateFailureCause::NeverRestarted:
+            return text("causeNeverRestarted");
         case UpdateFailureCause::None:
         case UpdateFailureCause::Other:
             break;

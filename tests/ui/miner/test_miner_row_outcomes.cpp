@@ -195,7 +195,7 @@ void TestMinerRowOutcomes::rowLook_data()
         { "updated", Updated, Mark::Success, "Updated to 2.1.0", "100%" },
         { "wrong password, 0 %", WrongPassword, Mark::Failure, "Wrong password", "0%" },
         { "failed at 75 %", LateFailure, Mark::Failure, "Miner refused the file", "75%" },
-        { "came back unchanged", StillOld, Mark::Failure, "Back on the old version", "100%" },
+        { "never seen restarting", StillOld, Mark::Failure, "Never seen restarting", "100%" },
         { "no update in channel", NoUpdate, Mark::NoUpdateInChannel, "No update in channel latest", "0%" },
         { "already up to date", UpToDate, Mark::UpToDate, "Up to date", "0%" },
         { "description failed", NoDescription, Mark::RefreshFailed, "Description could not be read", "0%" },
@@ -342,6 +342,7 @@ void TestMinerRowOutcomes::phaseLook_data()
             "[http://127.0.0.1/api/v1/info] server returned 500" },
         { "did not come back", K::Unreachable, C::None, "Did not come back", "" },
         { "back on the old version", K::Unchanged, C::None, "Back on the old version", "" },
+        { "never seen restarting", K::Unchanged, C::None, "Never seen restarting", "" },
         { "anything else", K::Failed, C::Other, "Update failed", "Exception: download failed" },
     };
     for (const auto &f : failures) {
@@ -350,6 +351,8 @@ void TestMinerRowOutcomes::phaseLook_data()
         if (f.kind == K::Unchanged) {
             o.version = u"2024.01.0"_qs;
             detail = u"Still on 2024.01.0"_qs;
+            if (QByteArrayView(f.name) == "back on the old version")
+                o.downSince = o.at.addSecs(-200); // seen going down for its restart
         }
         QTest::addRow("failed: %s", f.name) << o << int(Mark::Failure) << QString::fromUtf8(f.status) << detail;
     }
