@@ -1,4 +1,6 @@
 #include "net/fd_limit.h"
+#include "net/neighbour_limit.h"
+#include "settings/settings.h"
 #include "ui/app/bexa.h"
 #include "ui/app/platform_integrations.h"
 
@@ -15,6 +17,8 @@ int main(int argc, char *argv[])
     raiseFileLimit();
 
     QApplication app(argc, argv);
+    // The operator's connections at once; the settings page applies a new value on save.
+    NeighbourLimit::setAttemptsInFlight(int(Settings::storedMaxInFlight()));
     Bexa root;
     root.show();
     return app.exec();

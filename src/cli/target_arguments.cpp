@@ -71,12 +71,11 @@ bool TargetArguments::takeOption(const QString &arg, const std::function<QString
         return true;
     }
     if (arg == u"--max-in-flight") {
-        // Process-wide, like the gate it sizes: every scan and read of this run keeps to it.
         bool ok = false;
         const int bound = value().toInt(&ok);
         if (!ok || bound < 1 || bound > 1000000)
             throw UsageError { QStringLiteral("--max-in-flight needs a number from 1 to 1000000") };
-        NeighbourLimit::setAttemptsInFlight(bound);
+        _maxInFlight = bound;
         return true;
     }
     return false;
@@ -112,5 +111,8 @@ MinerScanRange TargetArguments::range() const
     MinerScanRange range = MinerScanRange::fromIntervals(targets, excluded);
     if (range.size() == 0)
         throw UsageError { QStringLiteral("the exclusions leave no address to scan") };
+    // Process-wide, like the gate it sizes: every scan and read of this run keeps to it. The
+    // operator's stored setting applies here as in the window, the option overrides it.
+    NeighbourLimit::setAttemptsInFlight(int(_maxInFlight.value_or(Settings::storedMaxInFlight())));
     return range;
 }

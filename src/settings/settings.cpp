@@ -23,6 +23,7 @@ const QString keyMaxParallel = QStringLiteral("max_parallel_updates");
 const QString keyMoreRanges = QStringLiteral("scan_more_ranges");
 const QString keyExclusions = QStringLiteral("scan_exclusions");
 const QString keyLeaveOutUpToDate = QStringLiteral("leave_out_up_to_date");
+const QString keyMaxInFlight = QStringLiteral("max_in_flight");
 
 // An integer value, or a text holding a whole decimal number (INI files keep no types).
 std::optional<qint64> integerValue(const QVariant &value)
@@ -73,6 +74,14 @@ std::optional<QString> textValue(const QVariant &value)
     if (value.typeId() == QMetaType::QString)
         return value.toString();
     return std::nullopt;
+}
+
+qint64 maxInFlightValue(const QVariant &value)
+{
+    const std::optional<qint64> bound = integerValue(value);
+    if (!bound || *bound < 0 || *bound > Settings::maxInFlightLimit)
+        return 0;
+    return *bound;
 }
 
 // Lines of targets; a hand-edited INI line "a, b" reads as a list, taken as one target a line.
@@ -128,6 +137,7 @@ public:
     QString scanMoreRanges() const override { return linesValue(_store.value(keyMoreRanges)); }
     QString scanExclusions() const override { return linesValue(_store.value(keyExclusions)); }
     bool leaveOutUpToDate() const override { return boolValue(_store.value(keyLeaveOutUpToDate)).value_or(false); }
+    qint64 maxInFlight() const override { return maxInFlightValue(_store.value(keyMaxInFlight)); }
 
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress address) override
     {
@@ -168,6 +178,7 @@ public:
     {
         co_return _store.setValue(keyLeaveOutUpToDate, leaveOut);
     }
+    QCoro::Task<bool> setMaxInFlight(qint64 bound) override { co_return _store.setValue(keyMaxInFlight, bound); }
 
 private:
     QHostAddress address(const QString &key, const QHostAddress &fallback) const
@@ -213,6 +224,11 @@ QCoro::Task<QString> Settings::minerPasswordForUpdate()
             + store.passwordReadFailure() + QStringLiteral("); no miner was touched."));
     }
     co_return store.password().value_or(SettingsStore::defaultPassword);
+}
+
+qint64 Settings::storedMaxInFlight()
+{
+    return maxInFlightValue(SettingsStore::instance().applicationValue(keyMaxInFlight));
 }
 
 bool Settings::isCredentialStoreLocked()

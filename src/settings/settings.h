@@ -12,7 +12,7 @@
 
 // Typed access, with defaults, to the user's settings.
 //
-// Eight values live in the per-user preferences store (QSettings, native format: an INI file
+// Nine values live in the per-user preferences store (QSettings, native format: an INI file
 // on Linux, a plist on macOS); the miner password lives in the per-user credential store
 // (qtkeychain: macOS Keychain, Secret Service on Linux), filed under the service
 // `credentialService()` ("Bexa" unless changed) and the key "miner_password".
@@ -73,6 +73,13 @@ public:
     // channel offers ("leave_out_up_to_date"), as last chosen in its confirmation. Default
     // false: they are updated like the others.
     virtual bool leaveOutUpToDate() const = 0;
+    // Connections to addresses on the network at once ("max_in_flight"): the size of the
+    // scan's neighbour gate (NeighbourLimit), for an operator whose routers hold more (or
+    // fewer) neighbours than this machine. 0, the default, leaves the size to the scan path,
+    // which takes it from this machine's neighbour table; a stored value below 0 or above
+    // maxInFlightLimit reads as 0.
+    virtual qint64 maxInFlight() const = 0;
+    static constexpr qint64 maxInFlightLimit = 1000000;
 
     // Each setter updates the shared copy at once (getters see the new value before the
     // write completes) and completes with true when the value reached its store.
@@ -87,6 +94,12 @@ public:
     virtual QCoro::Task<bool> setScanMoreRanges(QString lines) = 0;
     virtual QCoro::Task<bool> setScanExclusions(QString lines) = 0;
     virtual QCoro::Task<bool> setLeaveOutUpToDate(bool leaveOut) = 0;
+    virtual QCoro::Task<bool> setMaxInFlight(qint64 bound) = 0;
+
+    // The stored "max_in_flight" for a process that reads nothing else of the settings (a
+    // scan from the command line): read from the application's preferences store alone, the
+    // credential store untouched; 0 when absent, out of range or unreadable.
+    static qint64 storedMaxInFlight();
 
     // The password for work that sends it to miners. When the last read of the credential
     // store failed, it is read once more; throws BexaException (naming why) when the

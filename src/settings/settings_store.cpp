@@ -4,6 +4,7 @@
 #include "eventlog/event_log.h"
 #include "settings/credential_store.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 
 const QString SettingsStore::passwordKey = QStringLiteral("miner_password");
@@ -54,6 +55,21 @@ void SettingsStore::loadPreferences()
 QVariant SettingsStore::value(const QString &key) const
 {
     return _preferences ? _preferences->value(key) : QVariant();
+}
+
+QVariant SettingsStore::applicationValue(const QString &key) const
+{
+    if (_preferences)
+        return _preferences->value(key);
+    if (!_iniPath.isEmpty() || !QCoreApplication::organizationName().isEmpty())
+        return openPreferences()->value(key);
+        // Where the application's own identity puts its store (macOS files it by the domain).
+#ifdef Q_OS_MACOS
+    const QSettings preferences(QStringLiteral("korvel.example"), QStringLiteral("Bexa"));
+#else
+    const QSettings preferences(QStringLiteral("Korvel"), QStringLiteral("Bexa"));
+#endif
+    return preferences.value(key);
 }
 
 bool SettingsStore::setValue(const QString &key, const QVariant &value)

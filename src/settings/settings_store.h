@@ -29,6 +29,10 @@ public:
     QCoro::Task<> ensurePasswordLoaded();
 
     QVariant value(const QString &key) const;
+    // The stored value of `key` without loading the store for the process: from the loaded
+    // copy when there is one, else read once from the application's store (also in a process
+    // that does not name itself after the application). Null when it cannot be read.
+    QVariant applicationValue(const QString &key) const;
     // Updates the shared copy and writes it through; true when the file was written.
     bool setValue(const QString &key, const QVariant &value);
 

@@ -78,6 +78,8 @@ QString getterText(const Settings &settings, const QString &getter)
         return settings.scanMoreRanges();
     if (getter == u"scanExclusions")
         return settings.scanExclusions();
+    if (getter == u"maxInFlight")
+        return QString::number(settings.maxInFlight());
     if (getter == u"leaveOutUpToDate")
         return settings.leaveOutUpToDate() ? QStringLiteral("true") : QStringLiteral("false");
     return QStringLiteral("unknown getter ") + getter;
@@ -140,11 +142,12 @@ int runLockedKeyringStep()
     if (step == u"lock") {
         QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
             QStringLiteral("org.freedesktop.Secret.Service"));
-        const QDBusReply<QDBusObjectPath> keyring = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+        const QDBusReply<QDBusObjectPath> keyring
+            = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
         if (!keyring.isValid())
             return 1;
-        const QDBusMessage locked = service.call(QStringLiteral("Lock"),
-            QVariant::fromValue(QList<QDBusObjectPath> { keyring.value() }));
+        const QDBusMessage locked
+            = service.call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath> { keyring.value() }));
         return locked.type() == QDBusMessage::ReplyMessage ? 0 : 1;
     }
     const auto settings = load();
@@ -231,6 +234,7 @@ void TestSettings::emptyStoresGiveDefaults()
     QCOMPARE(settings->scanMoreRanges(), QString());
     QCOMPARE(settings->scanExclusions(), QString());
     QCOMPARE(settings->leaveOutUpToDate(), false);
+    QCOMPARE(settings->maxInFlight(), 0);
     // Reading writes nothing: no default lands in a store.
     QVERIFY(!QFile::exists(iniPath()));
     QCOMPARE(credential(), QString());
@@ -326,6 +330,18 @@ void TestSettings::storedValues_data()
     QTest::newRow("parallel list") << "max_parallel_updates=1, 2"
                                    << "maxParallelUpdates"
                                    << "2";
+    QTest::newRow("in flight 3000") << "max_in_flight=3000"
+                                    << "maxInFlight"
+                                    << "3000";
+    QTest::newRow("in flight -1") << "max_in_flight=-1"
+                                  << "maxInFlight"
+                                  << "0";
+    QTest::newRow("in flight past a million") << "max_in_flight=1000001"
+                                              << "maxInFlight"
+                                              << "0";
+    QTest::newRow("in flight text") << "max_in_flight=many"
+                                    << "maxInFlight"
+                                    << "0";
     QTest::newRow("more ranges") << "scan_more_ranges=10.1.0.0/22\\n10.1.8.7"
                                  << "scanMoreRanges"
                                  << "10.1.0.0/22\n10.1.8.7";
@@ -350,6 +366,11 @@ void TestSettings::storedValues()
     QFETCH(QString, expected);
     writeText(iniPath(), QStringLiteral("[General]\n") + line + u'\n');
     QCOMPARE(getterText(*load(), getter), expected);
+    if (getter == u"maxInFlight") {
+        // Read alone too, without the credential store, as bexa-cli scan does.
+        Settings::useStore(iniPath());
+        QCOMPARE(QString::number(Settings::storedMaxInFlight()), expected);
+    }
 }
 
 void TestSettings::settersWriteThroughAndShareOneCopy()
@@ -370,6 +391,8 @@ void TestSettings::settersWriteThroughAndShareOneCopy()
     QVERIFY(wait(writer->setScanMoreRanges(moreRanges)));
     QVERIFY(wait(writer->setScanExclusions(exclusions)));
     QVERIFY(wait(writer->setMaxParallelUpdates(7)));
+    QVERIFY(wait(writer->setMaxInFlight(4000)));
+    QCOMPARE(earlier->maxInFlight(), 4000);
 
     // The object obtained earlier sees the new values at once.
     const QStringList expected = { QStringLiteral("v4 10.1.2.3"), QStringLiteral("v6 ::1"), QStringLiteral("stable"),

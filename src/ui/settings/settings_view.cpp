@@ -4,6 +4,7 @@
 #include "eventlog/event_log.h"
 #include "korvel/korvel_update_cache.h"
 #include "miner/miner_scan_targets.h"
+#include "net/neighbour_limit.h"
 #include "settings/settings.h"
 #include "ui/common/app_context.h"
 #include "ui/common/material_icons.h"
@@ -80,6 +81,7 @@ struct SettingsView::FormValues {
     bool keepSettings = true;
     qint64 selfRefreshSeconds = 0;
     qint64 maxParallelUpdates = 2;
+    qint64 maxInFlight = 0; // 0: the scan path's default
     QString moreRanges;
     QString exclusions;
 };
@@ -198,9 +200,10 @@ void SettingsView::_buildForm()
         QString::number(settings.selfRefreshInterval().count()), texts.selfRefreshInterval());
     _parallelField
         = _buildMaxParallelUpdatesField(QString::number(settings.maxParallelUpdates()), texts.maxParallelUpdates());
+    _inFlightField = _buildMaxInFlightField(settings.maxInFlight());
 
     for (OutlinedField *field : { _firstField, _lastField, _moreRangesField, _excludeField, _passwordField,
-             _channelField, _keepField, _refreshField, _parallelField })
+             _channelField, _keepField, _refreshField, _parallelField, _inFlightField })
         column->addWidget(field);
     column->addSpacing(8);
     column->addWidget(_buildSaveButton(form), 0, Qt::AlignHCenter);
@@ -345,6 +348,20 @@ OutlinedField *SettingsView::_buildMaxParallelUpdatesField(const QString &initia
     return outlined(QStringLiteral("max_parallel_updates"), QStringLiteral("call_split"), _parallel, label);
 }
 
+OutlinedField *SettingsView::_buildMaxInFlightField(qint64 stored)
+{
+    const AppLocalizations &texts = _context.localizations();
+    _inFlight = lineEdit(QStringLiteral("max_in_flight"), stored > 0 ? QString::number(stored) : QString());
+    _inFlight->setInputMethodHints(Qt::ImhDigitsOnly);
+    // What an empty field stands for, computed as the scan path computes it.
+    const QString fallback = QString::number(NeighbourLimit::defaultAttemptsInFlight());
+    _inFlight->setPlaceholderText(fallback);
+    OutlinedField *field = outlined(
+        QStringLiteral("max_in_flight"), QStringLiteral("lan"), _inFlight, texts.text(QStringLiteral("maxInFlight")));
+    field->setNote(texts.text(QStringLiteral("maxInFlightNote")).arg(fallback));
+    return field;
+}
+
 QPushButton *SettingsView::_buildSaveButton(QWidget *form)
 {
     _saveButton = new QPushButton(_context.localizations().settingsSaved(), form);
@@ -479,6 +496,14 @@ std::optional<SettingsView::FormValues> SettingsView::_checkForm()
         return atMost(seconds, Settings::maxSelfRefreshInterval.count(), QStringLiteral("about 24 days"));
     });
     checkCount(_parallelField, _parallel->text(), 1, values.maxParallelUpdates);
+    if (_inFlight->text().trimmed().isEmpty()) {
+        _inFlightField->setMessage(QString());
+        values.maxInFlight = 0;
+    } else {
+        checkCount(_inFlightField, _inFlight->text(), 1, values.maxInFlight, [](qint64 bound) {
+            return atMost(bound, Settings::maxInFlightLimit, QStringLiteral("a million connections"));
+        });
+    }
 
     if (firstFailing) {
         firstFailing->content()->setFocus(Qt::OtherFocusReason);
@@ -518,6 +543,9 @@ QCoro::Task<> SettingsView::_save()
         writes.push_back(settings->setMaxParallelUpdates(values->maxParallelUpdates));
         writes.push_back(settings->setScanMoreRanges(values->moreRanges));
         writes.push_back(settings->setScanExclusions(values->exclusions));
+        writes.push_back(settings->setMaxInFlight(values->maxInFlight));
+        // The process-wide gate follows at once, as every reader of the settings does.
+        NeighbourLimit::setAttemptsInFlight(int(values->maxInFlight));
         for (QCoro::Task<bool> &write : writes) {
             try {
                 if (!co_await std::move(write))
@@ -580,6 +608,8 @@ void SettingsView::retranslate()
     _keep->setAccessibleName(texts.keepSettings());
     _refreshField->setLabel(texts.selfRefreshInterval());
     _parallelField->setLabel(texts.maxParallelUpdates());
+    _inFlightField->setLabel(texts.text(QStringLiteral("maxInFlight")));
+    _inFlightField->setNote(texts.text(QStringLiteral("maxInFlightNote")).arg(_inFlight->placeholderText()));
     retranslateTargetLists();
     _saveButton->setText(texts.settingsSaved());
     if (_dialog) {
@@ -594,7 +624,7 @@ void SettingsView::applyLayoutDirection()
     setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     // Addresses and numbers read left to right, yet start at the field's leading edge like
     // every other text of a right-to-left page.
-    for (QLineEdit *edit : { _first, _last, _password, _refresh, _parallel }) {
+    for (QLineEdit *edit : { _first, _last, _password, _refresh, _parallel, _inFlight }) {
         if (edit)
             edit->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft));
     }

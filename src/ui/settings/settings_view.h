@@ -71,6 +71,8 @@ private:
     OutlinedField *_buildKeepSettingsField(bool initialValue, const QString &label);
     OutlinedField *_buildSelfRefreshIntervalField(const QString &initialText, const QString &label);
     OutlinedField *_buildMaxParallelUpdatesField(const QString &initialText, const QString &label);
+    // Connections to addresses on the network at once; empty keeps the scan path's default.
+    OutlinedField *_buildMaxInFlightField(qint64 stored);
     QPushButton *_buildSaveButton(QWidget *form);
     QCoro::Task<> _save();
     std::optional<FormValues> _checkForm();
@@ -99,6 +101,7 @@ private:
     OutlinedField *_keepField = nullptr;
     OutlinedField *_refreshField = nullptr;
     OutlinedField *_parallelField = nullptr;
+    OutlinedField *_inFlightField = nullptr;
     QLineEdit *_first = nullptr;
     QLineEdit *_last = nullptr;
     // Scan targets beside the first/last pair, and the addresses left out of every scan.
@@ -115,6 +118,7 @@ private:
     QLabel *_keepTitle = nullptr;
     QLineEdit *_refresh = nullptr;
     QLineEdit *_parallel = nullptr;
+    QLineEdit *_inFlight = nullptr;
     QPushButton *_saveButton = nullptr;
     QPointer<SettingsSavedDialog> _dialog;
     bool _passwordUnknown = false; // the credential store did not give out the stored password

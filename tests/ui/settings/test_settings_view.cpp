@@ -5,7 +5,9 @@
 #include "base/bexa_exception.h"
 #include "eventlog/event_log.h"
 #include "miner/miner_scan_targets.h"
+#include "net/neighbour_limit.h"
 #include "net/service_url.h"
+#include "net/slot_queue.h"
 #include "settings/await_task.h"
 #include "settings/credential_store.h"
 #include "settings/settings.h"
@@ -71,6 +73,7 @@ public:
     QString scanMoreRanges() const override { return {}; }
     QString scanExclusions() const override { return {}; }
     bool leaveOutUpToDate() const override { return false; }
+    qint64 maxInFlight() const override { return 0; }
     QCoro::Task<bool> setScanIntervalFirst(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setScanIntervalLast(QHostAddress) override { co_return true; }
     QCoro::Task<bool> setMinerPassword(QString) override { co_return true; }
@@ -85,6 +88,7 @@ public:
     QCoro::Task<bool> setScanMoreRanges(QString) override { co_return true; }
     QCoro::Task<bool> setScanExclusions(QString) override { co_return true; }
     QCoro::Task<bool> setLeaveOutUpToDate(bool) override { co_return true; }
+    QCoro::Task<bool> setMaxInFlight(qint64) override { co_return true; }
 };
 
 } // namespace
@@ -103,6 +107,7 @@ private Q_SLOTS:
     void checks();
     void entriesSavedAsConverted_data();
     void entriesSavedAsConverted();
+    void connectionsAtOnceSizeTheGate();
     void firstFailingFieldTakesFocusAndButtonStaysUsable();
     void rangeChecks_data();
     void rangeChecks();
@@ -248,16 +253,25 @@ void TestSettingsView::emptyStoreShowsTheDefaults()
     QVERIFY(find<ToggleSwitch>(*view, QStringLiteral("keep_settings"))->isChecked());
     QCOMPARE(find<QLineEdit>(*view, QStringLiteral("self_refresh_interval"))->text(), QStringLiteral("30"));
     QCOMPARE(find<QLineEdit>(*view, QStringLiteral("max_parallel_updates"))->text(), QStringLiteral("2"));
+    // Empty, standing for the default, which it shows.
+    const QString fallback = QString::number(NeighbourLimit::defaultAttemptsInFlight());
+    QCOMPARE(find<QLineEdit>(*view, QStringLiteral("max_in_flight"))->text(), QString());
+    QCOMPARE(find<QLineEdit>(*view, QStringLiteral("max_in_flight"))->placeholderText(), fallback);
+    const QString note = find<OutlinedField>(*view, QStringLiteral("max_in_flight_field"))->note();
+    QVERIFY2(note.startsWith(QStringLiteral("Default ") + fallback + QStringLiteral(" (from this machine's")),
+        qPrintable(note));
 
     // The labels, top to bottom, then the button.
     const QStringList names = { QStringLiteral("interval_first"), QStringLiteral("interval_last"),
         QStringLiteral("password"), QStringLiteral("software_channel"), QStringLiteral("keep_settings"),
-        QStringLiteral("self_refresh_interval"), QStringLiteral("max_parallel_updates") };
+        QStringLiteral("self_refresh_interval"), QStringLiteral("max_parallel_updates"),
+        QStringLiteral("max_in_flight") };
     const QStringList labels = { QStringLiteral("IP Range: First Address"), QStringLiteral("IP Range: Last Address"),
         QStringLiteral("Miner Password ( Default : rudur )"), QStringLiteral("Select Firmware Version"), QString(),
         QStringLiteral("Self Refresh Interval ( 0 : Never ) "),
         QStringLiteral("Maximum Parallel Updates ( keep low, avoid overloading upstream "
-                       "connection to miners )") };
+                       "connection to miners )"),
+        QStringLiteral("Connections to addresses on the network at once") };
     int previousTop = -1;
     for (qsizetype i = 0; i < names.size(); ++i) {
         auto *field = find<OutlinedField>(*view, names[i] + QStringLiteral("_field"));
@@ -358,6 +372,14 @@ void TestSettingsView::checks_data()
                                                  << "0x" << numeric;
     QTest::newRow("parallel 1.0") << "max_parallel_updates"
                                   << "1.0" << whole;
+    QTest::newRow("in flight 0") << "max_in_flight"
+                                 << "0" << atLeast1;
+    QTest::newRow("in flight text") << "max_in_flight"
+                                    << "many" << numeric;
+    QTest::newRow("in flight past a million") << "max_in_flight"
+                                              << "1000001"
+                                              << "Value must be less than or equal to 1000000 (a million "
+                                                 "connections).";
 }
 
 void TestSettingsView::checks()
@@ -409,6 +431,12 @@ void TestSettingsView::entriesSavedAsConverted_data()
     QTest::newRow("parallel largest") << "max_parallel_updates"
                                       << "9223372036854775807"
                                       << "max_parallel_updates=9223372036854775807";
+    QTest::newRow("in flight") << "max_in_flight"
+                               << " 3000 "
+                               << "max_in_flight=3000";
+    QTest::newRow("in flight emptied: the default") << "max_in_flight"
+                                                    << ""
+                                                    << "max_in_flight=0";
     QTest::newRow("first address") << "interval_first"
                                    << "10.0.0.1"
                                    << "scan_interval_first=10.0.0.1";
@@ -432,6 +460,36 @@ void TestSettingsView::entriesSavedAsConverted()
     QCOMPARE(messageOf(*view, field), QString());
     const QString text = readText(iniPath());
     QVERIFY2(text.contains(storedLine + u'\n'), qPrintable(text));
+}
+
+void TestSettingsView::connectionsAtOnceSizeTheGate()
+{
+    const int fallback = NeighbourLimit::defaultAttemptsInFlight();
+    NeighbourLimit::setAttemptsInFlight(0);
+    QCOMPARE(NeighbourLimit::gate().limit(), fallback);
+    {
+        const auto view = openPage();
+        // A refused entry changes nothing.
+        setEntry(*view, QStringLiteral("max_in_flight"), QStringLiteral("-3"));
+        clickSave(*view);
+        QCOMPARE(messageOf(*view, QStringLiteral("max_in_flight")),
+            QStringLiteral("Value must be greater than or equal to 1."));
+        QCOMPARE(NeighbourLimit::gate().limit(), fallback);
+
+        setEntry(*view, QStringLiteral("max_in_flight"), QStringLiteral("3000"));
+        clickSave(*view);
+        QTRY_COMPARE(_dialogs.size(), 1);
+        QCOMPARE(NeighbourLimit::gate().limit(), 3000);
+    }
+    // The next page, and the next run, start from the stored value.
+    Settings::useStore(iniPath());
+    QCOMPARE(Settings::storedMaxInFlight(), 3000);
+    const auto view = openPage();
+    QCOMPARE(find<QLineEdit>(*view, QStringLiteral("max_in_flight"))->text(), QStringLiteral("3000"));
+    setEntry(*view, QStringLiteral("max_in_flight"), QString());
+    clickSave(*view);
+    QTRY_COMPARE(_dialogs.size(), 2);
+    QCOMPARE(NeighbourLimit::gate().limit(), fallback);
 }
 
 void TestSettingsView::firstFailingFieldTakesFocusAndButtonStaysUsable()
