@@ -3,6 +3,9 @@
 //
 //   --live-only         the simulator with 2,000 miners and 500 other web servers in
 //                       127.20.0.0/16; the whole /16 scanned, every first refresh awaited
+//                       (with a bare connect sweep of the same addresses as the yardstick)
+//   --refused-only      127.23.0.0/16 where nothing listens, the scan against a bare connect
+//                       sweep of the same addresses: time ratio and CPU per refused address
 //   --delayed-service   the same, the maker's service answering each catalogue query after
 //                       100 ms
 //   --dead-only         in a network namespace of its own (unshare -n), every connection
@@ -48,9 +51,13 @@
 
 #include <QCoroTask>
 
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -90,8 +97,81 @@ struct PeakSampler {
     }
 };
 
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Sweep {
+    qint64 ms = 0;
+    double cpu = 0;
+    quint32 accepted = 0;
+};
+
+// The yardstick: a bare non-blocking connect to every address of first..last, at most
+// `inFlight` at a time, each closed as soon as it is decided (no HTTP). What a scan costs
+// beyond this is the scan's own.
+Sweep connectSweep(quint32 first, quint32 last, quint16 port, int inFlight)
+{
+    Sweep sweep;
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    quint64 next = first;
+    int open = 0;
+    const auto decided = [&sweep](int fd, int error) {
+        if (error == 0)
+            ++sweep.accepted;
+        ::close(fd);
+    };
+    std::vector<epoll_event> events(1024);
+    while (next <= last || open > 0) {
+        while (next <= last && open < inFlight) {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(quint32(next++));
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+                decided(fd, 0);
+            } else if (errno != EINPROGRESS) {
+                decided(fd, errno);
+            } else {
+                epoll_event event {};
+                event.events = EPOLLOUT;
+                event.data.fd = fd;
+                epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+                ++open;
+            }
+        }
+        if (open == 0)
+            continue;
+        const int ready = epoll_wait(poller, events.data(), int(events.size()), 5000);
+        for (int i = 0; i < ready; ++i) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            getsockopt(events[i].data.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            decided(events[i].data.fd, error);
+            --open;
+        }
+        if (ready <= 0)
+            break; // nothing decided in 5 s: the rest would only time out
+    }
+    ::close(poller);
+    sweep.ms = clock.elapsed();
+    sweep.cpu = cpuSeconds() - cpuBefore;
+    return sweep;
+}
+
 struct Result {
     qint64 scanMs = 0;
+    double scanCpu = 0; // seconds of CPU the scan itself took (until findMiners returned)
     qint64 totalMs = 0;
     qsizetype found = 0;
     quint64 scanErrors = 0;
@@ -106,9 +186,11 @@ QCoro::Task<Result> scanOf(MinerScanRange range, quint16 port)
     PeakSampler sampler;
     QElapsedTimer clock;
     clock.start();
+    const double cpuBefore = cpuSeconds();
     co_await manager.findMiners(range);
     Result result;
     result.scanMs = clock.elapsed();
+    result.scanCpu = cpuSeconds() - cpuBefore;
     co_await manager.waitForRefreshes();
     result.totalMs = clock.elapsed();
     result.found = manager.size();
@@ -175,17 +257,61 @@ void printResult(const char *title, const Result &result, qsizetype expected)
         MinerManager::maxProbesInFlight(), result.peakFds, maxRssKb() / 1024);
 }
 
-int farm(const char *title, const QStringList &arguments, const QString &first, const QString &last, int expected)
+int farm(const char *title, const QStringList &arguments, const QString &first, const QString &last, int expected,
+    bool withSweep = false)
 {
     QProcess sim;
     quint16 port = 0;
     if (!startSimulator(sim, arguments, &port))
         return 1;
+    Sweep sweep;
+    if (withSweep) {
+        // Same addresses, same process, same bound on connections at once.
+        sweep = connectSweep(QHostAddress(first).toIPv4Address(), QHostAddress(last).toIPv4Address(), port,
+            MinerManager::maxProbesInFlight());
+    }
     const Result result = QCoro::waitFor(scanRange(first, last, port));
     printResult(title, result, expected);
+    if (withSweep) {
+        const double addresses = double(QHostAddress(last).toIPv4Address() - QHostAddress(first).toIPv4Address() + 1);
+        std::printf("  bare connect sweep of the same addresses: %lld ms, CPU %.2f s (%.1f us an address), "
+                    "%u accepted\n"
+                    "  scan against the sweep: %.2fx the time; scan CPU %.2f s (%.1f us an address)\n",
+            qint64(sweep.ms), sweep.cpu, sweep.cpu * 1e6 / addresses, sweep.accepted,
+            double(result.scanMs) / double(std::max<qint64>(sweep.ms, 1)), result.scanCpu,
+            result.scanCpu * 1e6 / addresses);
+    }
     sim.closeWriteChannel();
     sim.waitForFinished(10000);
     return result.found == expected ? 0 : 1;
+}
+
+// A /16 where nothing listens: every address refuses at once. The scan's CPU for an address
+// that refuses, against a bare connect sweep of the same addresses.
+int refusedOnly()
+{
+    // A port held (bound, never listening) so that no one else listens on it meanwhile.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound {};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(bound);
+    if (holder < 0 || ::bind(holder, reinterpret_cast<const sockaddr *>(&bound), sizeof(bound)) != 0
+        || ::getsockname(holder, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return 1;
+    const quint16 port = ntohs(bound.sin_port);
+    const QString first = QStringLiteral("127.23.0.0");
+    const QString last = QStringLiteral("127.23.255.255");
+    const Sweep sweep = connectSweep(QHostAddress(first).toIPv4Address(), QHostAddress(last).toIPv4Address(), port,
+        MinerManager::maxProbesInFlight());
+    const Result result = QCoro::waitFor(scanRange(first, last, port));
+    ::close(holder);
+    printResult("refused /16: 65536 addresses, nothing listening", result, 0);
+    std::printf("  bare connect sweep of the same addresses: %lld ms, CPU %.2f s (%.1f us an address)\n"
+                "  scan against the sweep: %.2fx the time; scan CPU %.2f s (%.1f us an address)\n",
+        qint64(sweep.ms), sweep.cpu, sweep.cpu * 1e6 / 65536,
+        double(result.scanMs) / double(std::max<qint64>(sweep.ms, 1)), result.scanCpu, result.scanCpu * 1e6 / 65536);
+    return result.found == 0 && result.scanErrors == 0 ? 0 : 1;
 }
 
 int liveFarm(bool delayedService)
@@ -197,7 +323,7 @@ int liveFarm(bool delayedService)
     return farm(delayedService ? "live /16, the service answering after 100 ms: 65536 addresses, 2000 miners, "
                                  "500 other web servers"
                                : "live /16: 65536 addresses, 2000 miners, 500 other web servers",
-        arguments, QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), 2000);
+        arguments, QStringLiteral("127.20.0.0"), QStringLiteral("127.20.255.255"), 2000, true);
 }
 
 int hugeDescription()
@@ -414,6 +540,8 @@ int main(int argc, char *argv[])
         return lanRigNearSide();
     if (args.contains(QStringLiteral("--delayed-service")))
         return liveFarm(true);
+    if (args.contains(QStringLiteral("--refused-only")))
+        return refusedOnly();
     if (args.contains(QStringLiteral("--huge-description")))
         return hugeDescription();
     if (args.contains(QStringLiteral("--lan-rig")))

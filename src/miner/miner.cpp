@@ -14,6 +14,7 @@
 
 #include <QCoroTimer>
 
+#include <iterator>
 #include <typeinfo>
 
 Miner::Miner(QUrl uri, QObject *parent)
@@ -90,18 +91,32 @@ size_t Miner::hash(const Miner &miner, size_t seed)
 
 QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
 {
-    const QUrl base = baseUri(host, port);
-    ExchangeStart start = EventLog::startExchange();
-    MinerHttp::Response response
-        = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit, true });
-    // Out of descriptors, buffers or ports here: this machine's shortage, not the host's
-    // answer. Wait and ask again; only a shortage that lasts makes the address a scan error.
-    for (std::chrono::milliseconds pause : shortageBackoff) {
-        if (!response.isLocalResourceError())
+    const HttpEngine::Limits limits { probeTimeout, probeBodyLimit, probeHeaderLimit, true };
+    const QHostAddress address(host);
+    QUrl base;
+    ExchangeStart start;
+    MinerHttp::Response response;
+    for (size_t attempt = 0;; ++attempt) {
+        if (address.isNull()) { // a name: curl resolves it
+            base = baseUri(host, port);
+            start = EventLog::startExchange();
+            response = co_await HttpEngine::get(base, limits);
+        } else {
+            // Most addresses of a scan refuse or stay silent. Their connection alone tells,
+            // before any address text, record or transfer is made for them.
+            const auto deadline = ConnectStage::Clock::now() + probeTimeout;
+            const ConnectStage::Result connection = co_await ConnectStage::Connect(address, port, deadline);
+            if (!connection.connected() && (connection.timedOut || !HttpEngine::isShortage(connection.error)))
+                co_return ProbeResult {};
+            base = baseUri(host, port);
+            start = EventLog::startExchange();
+            response = co_await HttpEngine::getOn(base, limits, connection, deadline);
+        }
+        // Out of descriptors, buffers or ports here: this machine's shortage, not the host's
+        // answer. Wait and ask again; only a shortage that lasts makes the address a scan error.
+        if (!response.isLocalResourceError() || attempt == std::size(shortageBackoff))
             break;
-        co_await QCoro::sleepFor(pause);
-        start = EventLog::startExchange();
-        response = co_await HttpEngine::get(base, { probeTimeout, probeBodyLimit, probeHeaderLimit, true });
+        co_await QCoro::sleepFor(shortageBackoff[attempt]);
     }
     if (!response.answered()) {
         if (response.isLocalResourceError())
@@ -119,8 +134,8 @@ QCoro::Task<Miner::ProbeResult> Miner::probe(QString host, quint16 port)
     } catch (const DecodeException &) {
         co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
     }
-    log.logResponse(
-        { start.id, response.status, SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), text, QDateTime::currentDateTime(), url });
+    log.logResponse({ start.id, response.status, SecretText::maskHeaders(MinerHttp::headerMap(response.headers)), text,
+        QDateTime::currentDateTime(), url });
     if (!text.contains(QStringLiteral("QuillonOS")))
         co_return ProbeResult { ProbeOutcome::NotMiner, nullptr, {} };
     co_return ProbeResult { ProbeOutcome::Miner, MinerKorvelOS::create(base), {} };

@@ -5,12 +5,15 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <coroutine>
 
 // The TCP connection of a probe, made before the HTTP engine takes it over. Most addresses
 // of a scan refuse or never answer; a plain non-blocking connect costs a fraction of a whole
 // HTTP transfer, so only hosts that accept a connection go on to the engine.
 namespace ConnectStage
 {
+
+using Clock = std::chrono::steady_clock;
 
 struct Result {
     int fd = -1; // a connected socket (non-blocking, close-on-exec), owned by the caller
@@ -19,8 +22,44 @@ struct Result {
     bool connected() const { return fd >= 0; }
 };
 
+// One connection, awaited in place: `co_await Connect(address, port, deadline)` gives the
+// Result. The stage keeps no allocation and no coroutine of its own per connection, so an
+// address that refuses or stays silent costs its socket and little more. Never throws.
+class Connect final
+{
+public:
+    Connect(const QHostAddress &address, quint16 port, Clock::time_point deadline);
+    ~Connect();
+    // Movable before it is awaited (the coroutine takes it over), never once started.
+    Connect(Connect &&before) noexcept
+        : _address(before._address)
+        , _port(before._port)
+        , _deadline(before._deadline)
+    {
+    }
+    Connect(const Connect &) = delete;
+    Connect &operator=(const Connect &) = delete;
+
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> waiter) { _waiter = waiter; }
+    Result await_resume() const { return _result; }
+
+private:
+    friend class Stage;
+
+    QHostAddress _address;
+    quint16 _port;
+    Clock::time_point _deadline;
+    Result _result;
+    int _fd = -1; // the socket while the stage watches it
+    bool _queued = false; // decided, its waiter not woken yet
+    Connect *_earlier = nullptr; // the stage's list of waiting connections, by deadline
+    Connect *_later = nullptr;
+    std::coroutine_handle<> _waiter;
+};
+
 // Connects to `address`:`port`, giving up at `deadline`. Never throws.
-QCoro::Task<Result> connect(QHostAddress address, quint16 port, std::chrono::steady_clock::time_point deadline);
+QCoro::Task<Result> connect(QHostAddress address, quint16 port, Clock::time_point deadline);
 
 // Connections being made now.
 int inFlight();

@@ -35,7 +35,7 @@ namespace
     // probes are in flight at once.
     constexpr int readBuffer = 4096;
 
-    bool isShortage(int error)
+    bool isShortageError(int error)
     {
         return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN
             || error == EADDRNOTAVAIL || error == ENOSPC;
@@ -348,8 +348,8 @@ namespace
                 done.emplace_back(transfer, message->data.result);
             }
             for (Transfer *transfer : std::exchange(_unwatched, {})) {
-                const bool ended = std::any_of(done.begin(), done.end(),
-                    [transfer](const auto &entry) { return entry.first == transfer; });
+                const bool ended = std::any_of(
+                    done.begin(), done.end(), [transfer](const auto &entry) { return entry.first == transfer; });
                 if (!ended && _transfers.count(transfer))
                     done.emplace_back(transfer, CURLE_OK);
             }
@@ -436,7 +436,7 @@ namespace
             case CURLE_SEND_ERROR:
             case CURLE_RECV_ERROR:
                 if (transfer->socketError != 0) {
-                    failed(systemErrorText(transfer->socketError), isShortage(transfer->socketError));
+                    failed(systemErrorText(transfer->socketError), isShortageError(transfer->socketError));
                     return;
                 }
                 // libcurl keeps the system's error of an earlier transfer on a reused handle: it
@@ -446,7 +446,7 @@ namespace
                     && (result == CURLE_COULDNT_CONNECT || curlText.contains(systemErrorText(int(osError))))) {
                     // A connection the peer refused, reset or could not be reached is the host's
                     // matter; running out of buffers, ports or descriptors is this machine's.
-                    failed(systemErrorText(int(osError)), isShortage(int(osError)));
+                    failed(systemErrorText(int(osError)), isShortageError(int(osError)));
                     return;
                 }
                 failed(curlText);
@@ -516,19 +516,30 @@ namespace
 
 QCoro::Task<MinerHttp::Response> get(QUrl url, Limits limits)
 {
+    const QHostAddress address(url.host());
+    if (limits.connectFirst && !address.isNull()) {
+        const auto deadline = std::chrono::steady_clock::now() + limits.whole;
+        const quint16 port = quint16(url.port(url.scheme() == u"https" ? 443 : 80));
+        const ConnectStage::Result connection = co_await ConnectStage::Connect(address, port, deadline);
+        co_return co_await getOn(std::move(url), limits, connection, deadline);
+    }
+    co_return co_await getOn(std::move(url), limits, {}, {});
+}
+
+QCoro::Task<MinerHttp::Response> getOn(
+    QUrl url, Limits limits, ConnectStage::Result connection, ConnectStage::Clock::time_point deadline)
+{
     auto transfer = std::make_unique<Transfer>();
     transfer->limits = limits;
     transfer->response.finalUrl = url;
     Engine *engine = Engine::instance();
     if (!engine) {
+        if (connection.connected())
+            ::close(connection.fd);
         transfer->response.errorText = QStringLiteral("No event loop");
         co_return transfer->response;
     }
-    const QHostAddress address(url.host());
-    if (limits.connectFirst && !address.isNull()) {
-        const auto deadline = std::chrono::steady_clock::now() + limits.whole;
-        const ConnectStage::Result connection
-            = co_await ConnectStage::connect(address, quint16(url.port(url.scheme() == u"https" ? 443 : 80)), deadline);
+    if (deadline != ConnectStage::Clock::time_point {}) {
         Response &response = transfer->response;
         if (connection.timedOut) {
             response.outcome = Response::Outcome::TimedOut;
@@ -550,6 +561,11 @@ QCoro::Task<MinerHttp::Response> get(QUrl url, Limits limits)
     if (transfer->connectedFd >= 0) // curl never asked for it
         ::close(transfer->connectedFd);
     co_return std::move(transfer->response);
+}
+
+bool isShortage(int error)
+{
+    return isShortageError(error);
 }
 
 int inFlight()

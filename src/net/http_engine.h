@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/connect_stage.h"
 #include "net/miner_http.h"
 
 #include <QUrl>
@@ -30,6 +31,16 @@ struct Limits {
 // GET `url` and wait for the whole answer within `limits`. Never throws: failures are in
 // the response (a shortage of this process, such as descriptors, sets `localShortage`).
 QCoro::Task<MinerHttp::Response> get(QUrl url, Limits limits);
+
+// The same over `connection`, made by the caller with ConnectStage (for `url`'s host and port,
+// giving up at `deadline`; the whole limit counts from then): a connected socket is handed to
+// curl, a failed connection gives its response at once.
+QCoro::Task<MinerHttp::Response> getOn(
+    QUrl url, Limits limits, ConnectStage::Result connection, ConnectStage::Clock::time_point deadline);
+
+// True when a connection that failed with `error` failed for a shortage of this process
+// (descriptors, buffers, ports), not for the peer's answer.
+bool isShortage(int error);
 
 // Transfers in flight now, and the most there were at one time.
 int inFlight();

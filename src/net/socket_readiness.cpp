@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <unordered_map>
 
 #ifdef Q_OS_LINUX
@@ -14,6 +15,8 @@ class SocketReadiness::Backend
 public:
     virtual ~Backend() = default;
     virtual bool watch(int fd, int interest) = 0;
+    virtual bool watchNew(int fd, int interest) { return watch(fd, interest); }
+    virtual void forgetClosing(int fd) { watch(fd, SocketReadiness::None); }
 };
 
 namespace
@@ -114,6 +117,20 @@ public:
         return ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
     }
 
+    bool watchNew(int fd, int interest) override
+    {
+        epoll_event event {};
+        event.events = ((interest & SocketReadiness::Read) ? EPOLLIN : 0u)
+            | ((interest & SocketReadiness::Write) ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) == 0)
+            return true;
+        return errno == EEXIST && watch(fd, interest);
+    }
+
+    // The socket's only descriptor is closed next, which takes it out of the set.
+    void forgetClosing(int) override { }
+
 private:
     void collect()
     {
@@ -145,9 +162,15 @@ private:
 SocketReadiness::SocketReadiness(Handler handler, bool portable, QObject *parent)
     : QObject(parent)
 {
-    auto dispatch = [this, handler = std::move(handler)](int fd, int events) {
+#ifdef Q_OS_LINUX
+    const bool perSocket = portable;
+#else
+    const bool perSocket = true;
+#endif
+    // The epoll set calls the batch's end itself; each notifier is a batch of one.
+    auto dispatch = [this, perSocket, handler = std::move(handler)](int fd, int events) {
         handler(fd, events);
-        if (_afterBatch && dynamic_cast<NotifierBackend *>(_backend.get()))
+        if (perSocket && _afterBatch)
             _afterBatch();
     };
 #ifdef Q_OS_LINUX
@@ -169,4 +192,14 @@ SocketReadiness::~SocketReadiness() = default;
 bool SocketReadiness::watch(int fd, int interest)
 {
     return _backend->watch(fd, interest);
+}
+
+bool SocketReadiness::watchNew(int fd, int interest)
+{
+    return _backend->watchNew(fd, interest);
+}
+
+void SocketReadiness::forgetClosing(int fd)
+{
+    _backend->forgetClosing(fd);
 }

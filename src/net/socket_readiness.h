@@ -25,6 +25,11 @@ public:
     // False, with errno set, when the system refused to watch it (the epoll set's watch limit,
     // no memory): this machine's shortage, which the caller reports as such.
     bool watch(int fd, int interest);
+    // Watches a socket that is not watched yet (on Linux one system call instead of two).
+    bool watchNew(int fd, int interest);
+    // Stops watching a socket that the caller closes right away: closing the only descriptor
+    // of a socket takes it out of an epoll set, so on Linux this costs no system call.
+    void forgetClosing(int fd);
     // Called after every batch of events has been handled.
     void setAfterBatch(std::function<void()> afterBatch) { _afterBatch = std::move(afterBatch); }
 
