@@ -64,8 +64,13 @@ RunHeader::RunHeader(MinerManager &manager, QWidget *parent)
     phaseRow->setContentsMargins(0, 0, 0, 0);
     _progress = new QProgressBar(_phases);
     _progress->setObjectName(QStringLiteral("runProgress"));
-    _progress->setMinimumWidth(200);
+    _progress->setFixedWidth(160);
+    _progress->setTextVisible(false);
     phaseRow->addWidget(_progress);
+    _progressText = new QLabel(_phases);
+    _progressText->setObjectName(QStringLiteral("runProgressText"));
+    _progressText->setTextFormat(Qt::PlainText);
+    phaseRow->addWidget(_progressText);
     const std::array<const char *, 5> names { "phaseQueued", "phaseRunning", "phaseRebooting", "phaseUpdated",
         "phaseFailed" };
     for (size_t i = 0; i < phases.size(); ++i) {
@@ -132,7 +137,7 @@ void RunHeader::showPhases(const AppLocalizations &texts, const Counts &counts)
     const auto text = [&texts](const char *key) { return texts.text(QString::fromLatin1(key)); };
     _progress->setRange(0, std::max(1, counts.total));
     _progress->setValue(counts.ended);
-    _progress->setFormat(text("runProgress").arg(counts.ended).arg(counts.total));
+    _progressText->setText(text("runProgress").arg(counts.ended).arg(counts.total));
     const std::array<const char *, 5> keys { "phaseQueued", "phaseRunning", "phaseRebooting", "summaryUpdated",
         "summaryFailed" };
     for (size_t i = 0; i < phases.size(); ++i) {
@@ -204,7 +209,14 @@ void RunHeader::refresh(const AppLocalizations &texts, bool updating)
         add(summary.failed, "summaryFailed");
     }
     add(summary.noUpdate, "summaryNoUpdate");
-    add(summary.unchanged, "summaryUnchanged");
+    // Back on the old version after a restart, or never seen restarting at all.
+    const int neverRestarted = cause(UpdateFailureCause::NeverRestarted);
+    if (neverRestarted > 0 && neverRestarted + cause(UpdateFailureCause::BackOnOldVersion) == summary.unchanged) {
+        add(cause(UpdateFailureCause::BackOnOldVersion), "summaryUnchanged");
+        add(neverRestarted, "summaryNeverRestarted");
+    } else {
+        add(summary.unchanged, "summaryUnchanged");
+    }
     add(summary.unreachable, "summaryUnreachable");
     add(summary.notVerified, "summaryNotVerified");
     add(summary.cancelled, "summaryCancelled");

@@ -54,6 +54,7 @@ private:
     QDateTime _runStart;
     QWidget *_phases = nullptr;
     QProgressBar *_progress = nullptr;
+    QLabel *_progressText = nullptr; // beside the bar: drawn on it, it splits over the chunk
     std::array<QPushButton *, 5> _phaseButtons {};
     QLabel *_refusal = nullptr;
     QLabel *_summary = nullptr;

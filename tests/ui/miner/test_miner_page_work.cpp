@@ -106,6 +106,7 @@ void TestMinerPageWork::shownAgainDuringWork()
         auto *progress = f.find<QProgressBar>(u"runProgress"_qs);
         QVERIFY(progress->isVisible());
         QCOMPARE(progress->maximum(), 3);
+        QCOMPARE(f.find<QLabel>(u"runProgressText"_qs)->text(), u"%1 of 3 done"_qs.arg(progress->value()));
         auto *queued = f.find<QPushButton>(u"phaseQueued"_qs);
         QVERIFY(queued->isVisible());
         QVERIFY(!f.find<QPushButton>(u"phaseFailed"_qs)->isVisible()); // nothing failed

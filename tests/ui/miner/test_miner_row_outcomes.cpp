@@ -633,7 +633,7 @@ void TestMinerRowOutcomes::summaryAndSelectFailed()
 {
     MinerPageFixture &f = *_f;
     QCOMPARE(f.page->summaryText(),
-        u"1 updated, 1 wrong password, 1 miner refused the file, 1 without update in channel, 1 still on the old version"_qs);
+        u"1 updated, 1 wrong password, 1 miner refused the file, 1 without update in channel, 1 never seen restarting"_qs);
     auto *selectFailed = f.find<QPushButton>(u"selectFailedButton"_qs);
     QVERIFY(selectFailed->isVisible());
     f.selectAllBox()->click(); // clears the selection
@@ -666,7 +666,7 @@ void TestMinerRowOutcomes::summaryAndSelectFailed()
     // A page shown again reads the same from the manager.
     QVERIFY(f.showPage());
     QCOMPARE(f.page->summaryText(),
-        u"1 updated, 1 wrong password, 1 miner refused the file, 1 without update in channel, 1 still on the old version"_qs);
+        u"1 updated, 1 wrong password, 1 miner refused the file, 1 without update in channel, 1 never seen restarting"_qs);
 
     // In Persian the parts are joined the Persian way.
     f.context.setLanguage(u"fa"_qs);
