@@ -145,6 +145,8 @@ OverlayDialog *MinerHistoryView::open(
         view->retranslate();
     });
     QObject::connect(&context, &AppContext::languageChanged, dialog, &OverlayDialog::retranslate);
+    // The outcome colours follow the theme.
+    QObject::connect(&context, &AppContext::themeChanged, view, &MinerHistoryView::retranslate);
     dialog->open();
     return dialog;
 }

@@ -15,6 +15,7 @@
 #include "ui/miner/miner_filter_bar.h"
 #include "ui/miner/miner_filter_model.h"
 #include "ui/miner/miner_list_view.h"
+#include "ui/miner/miner_page_history.h"
 #include "ui/miner/miner_row_delegate.h"
 #include "ui/miner/miner_table_header.h"
 #include "ui/miner/miner_table_model.h"
@@ -122,6 +123,8 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     table->addWidget(_list, 1);
 
     _runHeader = new RunHeader(manager, _tablePage);
+    _history = new MinerPageHistory(context, manager, _tablePage);
+    table->addWidget(_history->banner());
     table->addWidget(_runHeader);
 
     auto *bar = new QWidget(_tablePage);
@@ -397,6 +400,8 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
             throw;
         }
         // Every update from the page is watched until the miner is back with its new version.
+        MinerPageHistory::prepareRun(
+            manager, password, settings->softwareChannel(), settings->maxParallelUpdates(), verify);
         if (manager)
             withoutErrors = co_await manager->updateSelection(
                 password, settings->softwareChannel(), settings->maxParallelUpdates(), verify);
@@ -449,6 +454,7 @@ void MinerKorvelOSView::onRowMenu(int row, const QPoint &globalPos)
     QAction *copyAddress = menu->addAction(text(_context, "copyAddress"));
     copyAddress->setObjectName(QStringLiteral("copyAddressAction"));
     connect(copyAddress, &QAction::triggered, this, [name] { QGuiApplication::clipboard()->setText(name); });
+    _history->addMenuEntries(menu, name);
     menu->popup(globalPos);
 }
 

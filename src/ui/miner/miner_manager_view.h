@@ -22,6 +22,7 @@ class MinerRowDelegate;
 class MinerTableHeader;
 class MinerTableModel;
 class QLabel;
+class MinerPageHistory;
 class QMenu;
 class OverlayDialog;
 class QProgressBar;
@@ -161,6 +162,7 @@ private:
     QPushButton *_cancelButton = nullptr;
     QPointer<OverlayDialog> _confirmation;
     QPointer<QMenu> _rowMenu;
+    MinerPageHistory *_history = nullptr;
     SaveFileChooser _chooseSaveFile;
     VerifyOptions _verify { .enabled = true };
     QLabel *_counter = nullptr;
