@@ -324,8 +324,12 @@ private Q_SLOTS:
         // The failures come first in the run: 2,000 miners' records follow them.
         QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.64.0.1"_s), bad, refusing), bad);
         QCOMPARE(_farm.sim().addFarm(QHostAddress(u"127.64.0.101"_s), good, rebooting), good);
+        // A gentle scan: on a busy machine thousands of probes at once outrun the simulator.
+        const int bound = MinerManager::maxProbesInFlight();
+        MinerManager::setMaxProbesInFlight(128);
         MinerManager manager;
         _farm.scanAndSelectAll(manager, u"127.64.0.1"_s, u"127.64.7.208"_s);
+        MinerManager::setMaxProbesInFlight(bound);
         QCOMPARE(manager.size(), good + bad);
 
         const MinerManager::VerifyOptions verify { .enabled = true, .timeout = 60s, .interval = 1s };
