@@ -567,7 +567,12 @@ void TestMinerPageWork::screenshotsOfA500MinerRun()
                 return ended >= 200;
             }(),
         60000);
-    f.list()->scrollToTop();
+    // Where the run stands: the first rows still under way (queued, uploading, rebooting).
+    int underWay = 0;
+    while (underWay < f.page->shownModel()->rowCount() - 1
+        && !f.manager->updateOutcome(*f.page->model()->minerAt(f.page->shownModel()->sourceRow(underWay))).inProgress())
+        ++underWay;
+    f.list()->scrollTo(f.page->shownModel()->index(std::max(0, underWay - 3), 0), QAbstractItemView::PositionAtTop);
     QVERIFY(savePageShotsInEveryLook(f, out, u"run500-midway"_qs));
     QVERIFY(!finished.isEmpty() || finished.wait(120000));
     QVERIFY(savePageShotsInEveryLook(f, out, u"run500-end"_qs));
