@@ -54,7 +54,8 @@ MinerHistoryView::MinerHistoryView(AppContext &context, QWidget *parent)
     _tree->setUniformRowHeights(true);
     _tree->setSelectionMode(QAbstractItemView::SingleSelection);
     _tree->header()->setStretchLastSection(true);
-    _tree->setMinimumSize(640, 220);
+    // Fits the dialog's card; wider columns scroll.
+    _tree->setMinimumSize(480, 220);
     _empty = new QLabel(this);
     _empty->setObjectName(QStringLiteral("minerHistoryEmpty"));
     _empty->setTextFormat(Qt::PlainText);

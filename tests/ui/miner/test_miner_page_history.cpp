@@ -116,6 +116,15 @@ private Q_SLOTS:
             f.context.setDarkMode(true);
             f.page->setPalette(darkTestPalette());
             QVERIFY(savePageShot(f, shots, u"miner-history-dark"_s));
+            f.context.setDarkMode(false);
+            f.page->setPalette(QApplication::palette());
+            f.context.setLanguage(u"fa"_s);
+            f.page->setLayoutDirection(Qt::RightToLeft);
+            QVERIFY(savePageShot(f, shots, u"miner-history-fa"_s));
+            f.context.setLanguage(u"en"_s);
+            f.page->setLayoutDirection(Qt::LeftToRight);
+            f.context.setDarkMode(true);
+            f.page->setPalette(darkTestPalette());
             dialog->findChild<QPushButton *>(u"minerHistoryClose"_s)->click();
             QVERIFY(savePageShot(f, shots, u"interrupted-offer-dark"_s));
         }
