@@ -180,6 +180,7 @@ private Q_SLOTS:
         recorder.prepareRun(u"latest"_s, 1, false, password);
         auto running = manager.updateSelection(password, u"latest"_s, 1);
         QTRY_VERIFY_WITH_TIMEOUT(_sim->uploadCount(QHostAddress(u"127.5.1.1"_s)) > 0, 20000);
+        recorder.recordEvent(u"paused"_s, u"by the operator"_s);
         manager.cancelUpdate();
         QCOMPARE(QCoro::waitFor(std::move(running)), false);
 
@@ -193,9 +194,38 @@ private Q_SLOTS:
             outcomes << miner.outcome;
         QCOMPARE(outcomes, (QStringList { u"uploaded"_s, u"cancelled"_s, u"cancelled"_s }));
         QVERIFY(!runs.at(0).miners.at(1).start.isValid());
+        QCOMPARE(runs.at(0).events.size(), 1);
+        QCOMPARE(runs.at(0).events.first().event, u"paused"_s);
+        QCOMPARE(runs.at(0).events.first().reason, u"by the operator"_s);
+        QVERIFY(runs.at(1).events.isEmpty());
         QCOMPARE(runs.at(1).channel, QString());
         QCOMPARE(runs.at(1).ending, u"completed"_s);
         QCOMPARE(runs.at(1).miners.size(), 3);
+    }
+
+    // The history's word for each way a miner's update ends; none while it runs.
+    void outcomeWords_data()
+    {
+        QTest::addColumn<UpdateOutcome>("outcome");
+        QTest::addColumn<QString>("word");
+        using Kind = UpdateOutcome::Kind;
+        QTest::newRow("rebooting") << UpdateOutcome::of(Kind::Rebooting) << QString();
+        QTest::newRow("uploaded") << UpdateOutcome::of(Kind::Uploaded) << u"uploaded"_s;
+        QTest::newRow("could not check") << UpdateOutcome::of(Kind::CouldNotCheck) << u"could not check"_s;
+        QTest::newRow("no update") << UpdateOutcome::of(Kind::NoUpdateInChannel) << u"no update"_s;
+        QTest::newRow("unreachable") << UpdateOutcome::of(Kind::Unreachable) << u"unreachable"_s;
+        UpdateOutcome watched = UpdateOutcome::of(Kind::Cancelled, u"not verified: cancelled"_s);
+        watched.watched = true;
+        QTest::newRow("cancelled while watched") << watched << u"not verified"_s;
+        QTest::newRow("rollout stopped")
+            << UpdateOutcome::of(Kind::Cancelled, u"not started: rollout stopped after 1 failure"_s)
+            << u"not started"_s;
+    }
+    void outcomeWords()
+    {
+        QFETCH(UpdateOutcome, outcome);
+        QFETCH(QString, word);
+        QCOMPARE(UpdateHistoryRecorder::outcomeWord(outcome), word);
     }
 
 private:
