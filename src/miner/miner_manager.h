@@ -5,6 +5,7 @@
 #include "miner/miner.h"
 #include "miner/miner_outcome.h"
 #include "miner/miner_scan_range.h"
+#include "miner/rollout_plan.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -186,6 +187,28 @@ public:
     // back unchanged or did not come back, in row order.
     void selectFailed();
 
+    // --- staged rollouts (miner_manager_rollout.cpp) ----------------------------------------
+    // Updates the selection as updateSelection does, verified, in the stages of a rollout plan
+    // built from `options`: the pilot first, then the batches, each stage started only once
+    // every machine of the one before has ended (verified or failed); at most `maxParallel`
+    // machines between unlock and the end of their upload, inside a stage too. When the plan
+    // stops (its failure limit reached, or stopRollout) no machine starts any more, those
+    // started finish and are verified, and every machine not started ends Cancelled with the
+    // text "not started: " + the reason. Miners whose channel offers them nothing belong to no
+    // stage and end at once. True when every miner was verified on its new version.
+    QCoro::Task<bool> rolloutSelection(QString password, QString channel, qint64 maxParallel, RolloutOptions options,
+        VerifyOptions verify = VerifyOptions { .enabled = true });
+    // The running rollout, or the last one while no plain bulk update ran since; null otherwise.
+    const RolloutPlan *rollout() const { return _rollout.get(); }
+    // The stage name of a miner of the rollout ("pilot", "batch 2"), empty when it belongs to
+    // no stage or to no rollout.
+    QString rolloutStage(const Miner &miner) const;
+    // No machine starts while paused; the running ones finish and are verified.
+    void pauseRollout();
+    void resumeRollout();
+    // Ends the rollout: no machine starts any more, the running ones finish and are verified.
+    void stopRollout();
+
     // --- outcomes per miner ---------------------------------------------------------------
     // How the miner's last refresh ended.
     RefreshOutcome refreshOutcome(const Miner &miner) const;
@@ -228,11 +251,28 @@ Q_SIGNALS:
     // The refresh or update outcome of the miner at `row` changed (minerChanged is emitted
     // as well).
     void outcomeChanged(qsizetype row);
+    // The rollout's stage, counts or state changed (rollout() holds them).
+    void rolloutChanged();
 
 private:
     // One selected miner's part of a bulk update. (miner_manager_update.cpp)
+    // `holdsSlot`: the caller already took its slot of the update lock.
     static QCoro::Task<bool> updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
-        QString password, QString channel, VerifyOptions verify, StopToken stop);
+        QString password, QString channel, VerifyOptions verify, StopToken stop, bool holdsSlot = false);
+    // The checks before a bulk update: a value when the call ends at once with it (one running
+    // already, an empty selection, no slot possible). (miner_manager_update.cpp)
+    std::optional<bool> refuseRun(qint64 maxParallel) const;
+    // A bulk update of the selection begins: its miners Queued, updateStarted().
+    void beginRun(qint64 maxParallel, const QString &channel);
+    // The bulk update has ended: its summary, updateFinished().
+    void endRun(bool allSucceeded);
+    // One machine of the rollout, from its start to its verdict. (miner_manager_rollout.cpp)
+    static QCoro::Task<> rolloutOne(QPointer<MinerManager> manager, int member, std::shared_ptr<MinerKorvelOS> miner,
+        QString password, QString channel, VerifyOptions verify, StopToken stop, bool holdsSlot,
+        std::shared_ptr<int> running);
+    // After the plan changed: machines it will not start are told why, a stop is recorded
+    // once, rolloutChanged().
+    void rolloutMoved();
     void setUpdateOutcome(const Miner &miner, UpdateOutcome outcome);
     // Makes a miner of a starting bulk update Queued. (miner_manager_update.cpp)
     void queue(const Miner &miner, const QString &channel);
@@ -262,5 +302,8 @@ private:
     QSet<const Miner *> _startedInRun; // those of them whose turn has come
     StopToken _runStop; // stopped by cancelUpdate: started miners not yet sending stop
     UpdateSummary _lastSummary;
+    std::unique_ptr<RolloutPlan> _rollout;
+    QHash<const Miner *, int> _rolloutMembers; // the rollout's miners → their place in the plan
+    bool _rolloutStopRecorded = false;
     ScanProgress _progress;
 };

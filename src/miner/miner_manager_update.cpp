@@ -164,17 +164,19 @@ UpdateFailureCause causeOf(MinerKorvelOS::UpdateStep step, const QString &failur
 } // namespace
 
 QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::shared_ptr<MinerKorvelOS> miner,
-    QString password, QString channel, VerifyOptions verify, StopToken stop)
+    QString password, QString channel, VerifyOptions verify, StopToken stop, bool holdsSlot)
 {
     if (!manager || !miner)
         co_return false;
-    try {
-        co_await manager->updateLock().acquire();
-    } catch (const BexaException &) {
-        co_return false; // the manager went away while this task waited for a slot
+    if (!holdsSlot) {
+        try {
+            co_await manager->updateLock().acquire();
+        } catch (const BexaException &) {
+            co_return false; // the manager went away while this task waited for a slot
+        }
+        if (!manager)
+            co_return false; // its slot left with the lock
     }
-    if (!manager)
-        co_return false; // its slot left with the lock
 
     if (manager->_cancelRequested) {
         // Marked when the run was cancelled.
@@ -297,40 +299,18 @@ QCoro::Task<bool> MinerManager::updateOne(QPointer<MinerManager> manager, std::s
 QCoro::Task<bool> MinerManager::updateSelection(
     QString password, QString channel, qint64 maxParallel, VerifyOptions verify)
 {
-    if (_updating) {
-        EventLog::instance().error(
-            QStringLiteral("Cannot update the selected miners: a bulk update is already running."),
-            EventCategory::Activity);
-        co_return false;
-    }
-    if (_selection.isEmpty())
-        co_return true;
-    if (maxParallel < 1) {
-        // No slot could ever be taken: refuse instead of waiting for ever.
-        EventLog::instance().error(QStringLiteral("Cannot update the selected miners: the maximum number of parallel "
-                                                  "updates is %1, it must be at least 1.")
-                                       .arg(maxParallel),
-            EventCategory::Activity);
-        co_return false;
-    }
-    _updateLock.setLimit(maxParallel);
-    _updating = true;
-    _cancelRequested = false;
-    _runStop = StopToken();
-    _lastRun.clear();
-    _startedInRun.clear();
-    Q_EMIT updateStarted();
+    if (const std::optional<bool> refused = refuseRun(maxParallel))
+        co_return *refused;
+    _rollout.reset(); // a run without a plan: all at once
+    _rolloutMembers.clear();
+    beginRun(maxParallel, channel);
 
     // The selection as it is now; miners selected later are not part of this run. Each task
     // starts at once and runs until its first wait, in selection order.
     std::vector<QCoro::Task<bool>> tasks;
-    tasks.reserve(size_t(_selection.size()));
+    tasks.reserve(size_t(_lastRun.size()));
     const QPointer<MinerManager> self(this);
-    for (Miner *selected : std::as_const(_selection)) {
-        _lastRun.append(selected);
-        queue(*selected, channel);
-    }
-    for (Miner *selected : std::as_const(_selection)) {
+    for (const Miner *selected : std::as_const(_lastRun)) {
         tasks.push_back(updateOne(
             self, std::dynamic_pointer_cast<MinerKorvelOS>(heldEqual(*selected)), password, channel, verify, _runStop));
     }
@@ -342,7 +322,48 @@ QCoro::Task<bool> MinerManager::updateSelection(
     }
     if (!self)
         co_return allSucceeded;
+    endRun(allSucceeded);
+    co_return allSucceeded;
+}
 
+std::optional<bool> MinerManager::refuseRun(qint64 maxParallel) const
+{
+    if (_updating) {
+        EventLog::instance().error(
+            QStringLiteral("Cannot update the selected miners: a bulk update is already running."),
+            EventCategory::Activity);
+        return false;
+    }
+    if (_selection.isEmpty())
+        return true;
+    if (maxParallel < 1) {
+        // No slot could ever be taken: refuse instead of waiting for ever.
+        EventLog::instance().error(QStringLiteral("Cannot update the selected miners: the maximum number of parallel "
+                                                  "updates is %1, it must be at least 1.")
+                                       .arg(maxParallel),
+            EventCategory::Activity);
+        return false;
+    }
+    return std::nullopt;
+}
+
+void MinerManager::beginRun(qint64 maxParallel, const QString &channel)
+{
+    _updateLock.setLimit(maxParallel);
+    _updating = true;
+    _cancelRequested = false;
+    _runStop = StopToken();
+    _lastRun.clear();
+    _startedInRun.clear();
+    Q_EMIT updateStarted();
+    for (Miner *selected : std::as_const(_selection)) {
+        _lastRun.append(selected);
+        queue(*selected, channel);
+    }
+}
+
+void MinerManager::endRun(bool allSucceeded)
+{
     UpdateSummary summary;
     summary.any = true;
     for (const Miner *miner : std::as_const(_lastRun)) {
@@ -376,7 +397,6 @@ QCoro::Task<bool> MinerManager::updateSelection(
     _updating = false;
     _cancelRequested = false;
     Q_EMIT updateFinished(allSucceeded);
-    co_return allSucceeded;
 }
 
 void MinerManager::queue(const Miner &miner, const QString &channel)
