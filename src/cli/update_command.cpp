@@ -36,7 +36,7 @@ constexpr auto usage
     = "usage: bexa-cli update TARGET... | FIRST LAST [--targets-file F] [--exclude TARGET]\n"
       "                       [--channel C] [--max-parallel N] [--keep-settings true|false]\n"
       "                       [--password-stdin] [--verify [--verify-timeout SECONDS]] [--skip-current]\n"
-      "                       [--json]\n"
+      "                       [--pilot auto|none|N] [--batch N] [--max-failures K|P%] [--json]\n"
       "                       [--service-url URL] [--miner-port N] [--log]\n"
       "  Finds the miners of the targets (IPv4), less the exclusions, updates every one of them to\n"
       "  the update of the channel and prints one result per miner.\n" BEXA_CLI_TARGET_USAGE "Options:\n"
@@ -49,11 +49,23 @@ constexpr auto usage
       "  --verify               after each accepted upload, read the miner's description until it reports\n"
       "                         the installed version, or the time limit passes\n"
       "  --verify-timeout S     that limit in seconds (default 600; implies --verify)\n"
+      "  --pilot auto|none|N    a staged rollout (implies --verify): first one miner of each kind (model,\n"
+      "                         platform, installation type), or N miners, or none; each verified\n"
+      "                         before anything else starts (default with --batch or --max-failures: auto)\n"
+      "  --batch N              after the pilot, N miners at a time, each batch verified before the next\n"
+      "                         starts (default: all the others at once; implies a rollout)\n"
+      "  --max-failures K|P%    stop the rollout when K miners (or P% of those it installs) have failed;\n"
+      "                         any failure in the pilot stops it (default 1; implies a rollout). The\n"
+      "                         miners not started then are left untouched\n"
       "  --skip-current         leave out the miners already on the version the channel offers\n"
       "                         (listed as skipped; by default they are updated as well)\n"
       "  --json                 one JSON object: {\"result\": bool, \"miners\": [{\"address\", \"success\", "
       "\"message\",\n"
-      "                         \"outcome\", \"cause\", \"expectedVersion\"}]}; \"success\" is true only when the\n"
+      "                         \"outcome\", \"cause\", \"expectedVersion\"}]}; with a rollout each miner adds\n"
+      "                         \"stage\" (\"pilot\", \"batch 1\", ... or null) and the object \"rollout\": "
+      "{\"plan\",\n"
+      "                         \"stages\", \"stopped\", \"stopReason\", \"verified\", \"failed\", \"notStarted\"}; "
+      "\"success\" is true only when the\n"
       "                         miner's whole work succeeded (with --verify: verified on the new version);\n"
       "                         with --verify, each accepted upload adds \"verification\": {\"outcome\":\n"
       "                         \"updated\"|\"unchanged\"|\"unreachable\"|\"cancelled\", \"firmwareVersion\": last\n"
@@ -62,7 +74,7 @@ constexpr auto usage
       "  --miner-port N         port of the miners' web interface (default 80)\n"
       "  --log                  print the event log to standard error as it is written\n"
       "Exit status: 0 every miner updated (with --verify: and verified on the new version; or none found),\n"
-      "             1 at least one failed, 2 bad arguments.\n";
+      "             1 at least one failed or the rollout stopped, 2 bad arguments.\n";
 
 struct UpdateOptions {
     std::optional<MinerScanRange> range;
@@ -72,6 +84,7 @@ struct UpdateOptions {
     bool passwordStdin = false;
     bool skipCurrent = false;
     VerifyOptions verify;
+    std::optional<RolloutOptions> rollout; // --pilot, --batch, --max-failures
     bool json = false;
     bool log = false;
     std::optional<QUrl> serviceUrl;
@@ -129,6 +142,38 @@ UpdateOptions parseArguments(const QStringList &args)
             // A short limit is read more often: about ten reads within it, every 5 s at most.
             options.verify.interval = std::clamp(
                 options.verify.timeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+        } else if (arg == u"--pilot") {
+            const QString text = takeValue();
+            bool ok = false;
+            const int count = text.toInt(&ok);
+            RolloutOptions &rollout = options.rollout.emplace(options.rollout.value_or(RolloutOptions()));
+            if (text == u"auto") {
+                rollout.pilot = RolloutOptions::Pilot::PerKind;
+            } else if (text == u"none") {
+                rollout.pilot = RolloutOptions::Pilot::None;
+            } else if (ok && count >= 1) {
+                rollout.pilot = RolloutOptions::Pilot::Count;
+                rollout.pilotCount = count;
+            } else {
+                throw UsageError { QStringLiteral("--pilot takes auto, none or a whole number of at least 1: ")
+                    + text };
+            }
+        } else if (arg == u"--batch") {
+            const QString text = takeValue();
+            bool ok = false;
+            const int size = text.toInt(&ok);
+            if (!ok || size < 1)
+                throw UsageError { QStringLiteral("--batch needs a whole number of at least 1: ") + text };
+            options.rollout.emplace(options.rollout.value_or(RolloutOptions())).batchSize = size;
+        } else if (arg == u"--max-failures") {
+            const QString text = takeValue();
+            const std::optional<FailureLimit> limit = FailureLimit::fromText(text);
+            if (!limit)
+                throw UsageError { QStringLiteral(
+                                       "--max-failures takes a whole number of at least 1 or a share above 0%, at most "
+                                       "100%: ")
+                    + text };
+            options.rollout.emplace(options.rollout.value_or(RolloutOptions())).maxFailures = *limit;
         } else if (arg == u"--channel") {
             const QString text = takeValue();
             if (text.isEmpty())
@@ -160,6 +205,8 @@ UpdateOptions parseArguments(const QStringList &args)
     if (options.passwordStdin && targets.readsStandardInput())
         throw UsageError { QStringLiteral("--password-stdin and --targets-file - both read standard input") };
     options.range = targets.range();
+    if (options.rollout)
+        options.verify.enabled = true; // a stage is judged by its verdicts
     return options;
 }
 
@@ -170,6 +217,7 @@ struct MinerResult {
     UpdateOutcome outcome;
     bool watched = false; // verification followed its accepted upload
     bool skipped = false; // --skip-current: already on the version offered, left out
+    QString stage; // its rollout stage, empty without one
 };
 
 QJsonValue textOrNull(const QString &text)
@@ -180,7 +228,7 @@ QJsonValue textOrNull(const QString &text)
 // What the results say of one miner, from its outcome.
 MinerResult resultOf(const QString &address, const UpdateOutcome &outcome, const QString &channel)
 {
-    MinerResult result { address, false, QString(), outcome, false };
+    MinerResult result { address, false, QString(), outcome, false, false, {} };
     switch (outcome.kind) {
     case UpdateOutcome::Kind::NoUpdateInChannel:
         result.message = QStringLiteral("No update available in channel ") + channel + u'.';
@@ -225,7 +273,7 @@ MinerResult resultOf(const QString &address, const UpdateOutcome &outcome, const
     return result;
 }
 
-QJsonObject jsonOf(const MinerResult &result)
+QJsonObject jsonOf(const MinerResult &result, bool withStage)
 {
     const UpdateOutcome &outcome = result.outcome;
     const UpdateFailureCause cause = failureCause(outcome);
@@ -234,6 +282,8 @@ QJsonObject jsonOf(const MinerResult &result)
         { QStringLiteral("outcome"), result.skipped ? QStringLiteral("skipped") : outcomeName(outcome.kind) },
         { QStringLiteral("cause"), textOrNull(causeName(cause)) },
         { QStringLiteral("expectedVersion"), textOrNull(outcome.expected) } };
+    if (withStage)
+        entry.insert(QStringLiteral("stage"), textOrNull(result.stage));
     if (result.watched) {
         entry.insert(QStringLiteral("verification"),
             QJsonObject { { QStringLiteral("outcome"), outcomeName(outcome.kind) },
@@ -357,36 +407,57 @@ QCoro::Task<int> update(UpdateOptions options)
 
     // The run and each miner's outcome go to the update history as they happen.
     UpdateHistoryRecorder history(manager, QStringLiteral("bexa-cli"));
-    history.prepareRun(channel, maxParallel, options.verify.enabled, password);
-    const bool allUpdated = co_await manager.updateSelection(password, channel, maxParallel, options.verify);
+    history.prepareRun(channel, maxParallel, options.verify.enabled, password, options.rollout);
+    const bool allUpdated = options.rollout
+        ? co_await manager.rolloutSelection(password, channel, maxParallel, *options.rollout, options.verify)
+        : co_await manager.updateSelection(password, channel, maxParallel, options.verify);
+    const RolloutPlan *plan = options.rollout ? manager.rollout() : nullptr;
 
     QList<MinerResult> results;
     for (MinerKorvelOS *miner : std::as_const(miners)) {
         if (current.contains(miner)) {
-            MinerResult skipped { miner->name(), true, miner->firmwareVersion().value_or(QString()), {}, false };
+            MinerResult skipped { miner->name(), true, miner->firmwareVersion().value_or(QString()), {}, false, false,
+                {} };
             skipped.skipped = true;
             results.append(skipped);
             continue;
         }
         results.append(resultOf(miner->name(), manager.updateOutcome(*miner), channel));
+        results.last().stage = manager.rolloutStage(*miner);
     }
 
     QTextStream out(stdout);
     if (options.json) {
         QJsonArray array;
         for (const MinerResult &result : std::as_const(results))
-            array.append(jsonOf(result));
-        out << QJsonDocument(
-            QJsonObject { { QStringLiteral("result"), allUpdated }, { QStringLiteral("miners"), array } })
-                   .toJson(QJsonDocument::Indented);
+            array.append(jsonOf(result, plan != nullptr));
+        QJsonObject document { { QStringLiteral("result"), allUpdated }, { QStringLiteral("miners"), array } };
+        if (plan) {
+            const RolloutPlan::Counts counts = plan->counts();
+            document.insert(QStringLiteral("rollout"),
+                QJsonObject { { QStringLiteral("plan"), plan->options().toJson() },
+                    { QStringLiteral("stages"), plan->stageCount() },
+                    { QStringLiteral("stopped"), plan->state() == RolloutPlan::State::Stopped },
+                    { QStringLiteral("stopReason"), textOrNull(plan->stopReason()) },
+                    { QStringLiteral("verified"), counts.succeeded }, { QStringLiteral("failed"), counts.failed },
+                    { QStringLiteral("notStarted"), counts.notStarted } });
+        }
+        out << QJsonDocument(document).toJson(QJsonDocument::Indented);
     } else {
         qsizetype width = 0;
         for (const MinerResult &result : std::as_const(results))
             width = std::max(width, result.address.size());
+        qsizetype stageWidth = 0;
+        for (const MinerResult &result : std::as_const(results))
+            stageWidth = std::max(stageWidth, result.stage.size());
         for (const MinerResult &result : std::as_const(results)) {
             out << result.address.leftJustified(width + 2);
+            if (plan)
+                out << (result.stage.isEmpty() ? QStringLiteral("-") : result.stage).leftJustified(stageWidth + 2);
             if (result.skipped)
                 out << "already on " << terminalText(result.message) << ", skipped";
+            else if (result.outcome.kind == UpdateOutcome::Kind::Cancelled && !result.watched)
+                out << terminalText(result.message); // never started: untouched, not failed
             else if (!result.success)
                 out << "FAILED: " << terminalText(result.message);
             else if (!result.watched)
@@ -397,6 +468,8 @@ QCoro::Task<int> update(UpdateOptions options)
         }
         if (results.isEmpty())
             out << "No miners found.\n";
+        else if (plan && plan->state() == RolloutPlan::State::Stopped)
+            out << "Rollout: " << plan->stopReason() << "; " << plan->counts().notStarted << " miners not started.\n";
     }
     out.flush();
 
@@ -405,7 +478,7 @@ QCoro::Task<int> update(UpdateOptions options)
                             << " addresses could not be probed (out of sockets); miners there were not updated\n";
         co_return 1;
     }
-    co_return allUpdated ? 0 : 1;
+    co_return allUpdated && !(plan && plan->state() == RolloutPlan::State::Stopped) ? 0 : 1;
 }
 
 } // namespace

@@ -116,6 +116,8 @@ private Q_SLOTS:
     void emptyPasswordRefused();
     void suspendAtThePasswordPromptRestoresEcho();
     void twoProcessesNeverUploadToOneMinerAtOnce();
+    void rolloutReportsStages_data();
+    void rolloutReportsStages();
 
 private:
     // Runs bexa-cli update with `args` (after the service URL and miner port), feeding
@@ -205,6 +207,11 @@ void TestCliUpdate::badArguments_data()
         u"0"_qs };
     QTest::newRow("verify timeout not a number")
         << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify-timeout=soon"_qs };
+    QTest::newRow("pilot 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--pilot"_qs, u"0"_qs };
+    QTest::newRow("pilot word") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--pilot=some"_qs };
+    QTest::newRow("batch 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--batch"_qs, u"0"_qs };
+    QTest::newRow("max failures 0") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-failures=0"_qs };
+    QTest::newRow("max failures 150%") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--max-failures=150%"_qs };
     QTest::newRow("verify timeout missing") << QStringList { u"127.3.5.1"_qs, u"127.3.5.2"_qs, u"--verify-timeout"_qs };
 }
 
@@ -670,6 +677,78 @@ void TestCliUpdate::verifiedEverywhereExitsZero()
     const Run unverified = run({ u"127.3.10.1"_qs, u"127.3.10.1"_qs });
     QVERIFY2(unverified.exitCode == 0, unverified.err.constData());
     QCOMPARE(unverified.out.simplified(), QByteArray("127.3.10.1 updated to 2.1.0"));
+}
+
+void TestCliUpdate::rolloutReportsStages_data()
+{
+    QTest::addColumn<bool>("badKind"); // the second kind's image leaves its miners on the old version
+    QTest::addColumn<bool>("json");
+    QTest::newRow("stopped in the pilot, JSON") << true << true;
+    QTest::newRow("stopped in the pilot, text") << true << false;
+    QTest::newRow("every stage, JSON") << false << true;
+    QTest::newRow("every stage, text") << false << false;
+}
+
+// Two kinds of three miners, a pilot of one of each, then batches of two: each miner's stage
+// and outcome; a stopped rollout names its reason, leaves the rest untouched and exits 1.
+void TestCliUpdate::rolloutReportsStages()
+{
+    QFETCH(bool, badKind);
+    QFETCH(bool, json);
+    SimMiner templ;
+    templ.behaviour = SimBehaviour::RebootNewVersion;
+    templ.rebootMs = 300;
+    QCOMPARE(_sim->addFarm(address("127.3.13.1"), 3, templ), 3);
+    templ.model = u"S21"_qs;
+    if (badKind)
+        templ.behaviour = SimBehaviour::RebootOldVersion;
+    QCOMPARE(_sim->addFarm(address("127.3.13.4"), 3, templ), 3);
+    QStringList args { u"127.3.13.1"_qs, u"127.3.13.6"_qs, u"--pilot"_qs, u"auto"_qs, u"--batch"_qs, u"2"_qs,
+        u"--verify-timeout=5"_qs };
+    if (json)
+        args << u"--json"_qs;
+    const Run result = run(args);
+    QVERIFY2(result.exitCode == (badKind ? 1 : 0), result.err.constData());
+
+    const QStringList stages { u"pilot"_qs, u"batch 1"_qs, u"batch 1"_qs, u"pilot"_qs, u"batch 2"_qs, u"batch 2"_qs };
+    if (json) {
+        const QJsonObject document = QJsonDocument::fromJson(result.out).object();
+        QCOMPARE(document.value(u"result"_qs).toBool(), !badKind);
+        const QJsonObject rollout = document.value(u"rollout"_qs).toObject();
+        QCOMPARE(rollout.value(u"stages"_qs).toInt(), 3);
+        QCOMPARE(rollout.value(u"stopped"_qs).toBool(), badKind);
+        QCOMPARE(rollout.value(u"stopReason"_qs),
+            badKind ? QJsonValue(u"rollout stopped after 1 failure"_qs) : QJsonValue(QJsonValue::Null));
+        QCOMPARE(rollout.value(u"notStarted"_qs).toInt(), badKind ? 4 : 0);
+        QCOMPARE(rollout.value(u"verified"_qs).toInt(), badKind ? 1 : 6);
+        QCOMPARE(rollout.value(u"plan"_qs).toObject().value(u"pilot"_qs).toString(), u"auto"_qs);
+        const QJsonArray miners = document.value(u"miners"_qs).toArray();
+        QCOMPARE(miners.size(), 6);
+        for (qsizetype index = 0; index < miners.size(); ++index) {
+            const QJsonObject entry = miners.at(index).toObject();
+            QCOMPARE(entry.value(u"stage"_qs).toString(), stages.at(index));
+            QString outcome = u"updated"_qs;
+            if (badKind)
+                outcome = index == 0 ? u"updated"_qs : index == 3 ? u"unchanged"_qs : u"cancelled"_qs;
+            QCOMPARE(entry.value(u"outcome"_qs).toString(), outcome);
+            if (outcome == u"cancelled"_qs)
+                QCOMPARE(entry.value(u"message"_qs).toString(), u"not started: rollout stopped after 1 failure"_qs);
+        }
+    } else {
+        const QList<QByteArray> lines = result.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), badKind ? 7 : 6);
+        QCOMPARE(lines.at(0).simplified(), QByteArray("127.3.13.1 pilot updated to 2.1.0, verified"));
+        if (badKind) {
+            QCOMPARE(lines.at(1).simplified(),
+                QByteArray("127.3.13.2 batch 1 not started: rollout stopped after 1 failure"));
+            QVERIFY2(lines.at(3).simplified().startsWith("127.3.13.4 pilot FAILED: "), lines.at(3).constData());
+            QCOMPARE(lines.at(6), QByteArray("Rollout: rollout stopped after 1 failure; 4 miners not started."));
+        } else {
+            QCOMPARE(lines.at(5).simplified(), QByteArray("127.3.13.6 batch 2 updated to 2.1.0, verified"));
+        }
+    }
+    for (const char *untouched : { "127.3.13.2", "127.3.13.5" })
+        QCOMPARE(_sim->uploadCount(address(untouched)), badKind ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)
