@@ -219,6 +219,10 @@ public:
     // How the update before the current one ended (None when there was none): a queued miner's
     // last outcome, kept as history.
     UpdateOutcome previousUpdateOutcome(const Miner &miner) const;
+    // The miners of the running or last bulk update, in selection order (a page made during or
+    // after the run tells them from miners whose outcome is an earlier run's).
+    const QList<const Miner *> &lastRun() const { return _lastRun; }
+    bool inLastRun(const Miner &miner) const { return _lastRunSet.contains(&miner); }
     // True when the miner's firmware version is the version `channel` offers it.
     bool isUpToDate(const Miner &miner, const QString &channel) const;
     // The version of the update that `channel` offers the miner (the one an update installs);
@@ -299,6 +303,7 @@ private:
     QHash<const Miner *, UpdateOutcome> _updateOutcomes;
     QHash<const Miner *, UpdateOutcome> _previousOutcomes;
     QList<const Miner *> _lastRun; // the miners of the last bulk update, in selection order
+    QSet<const Miner *> _lastRunSet; // the same, to look up
     QSet<const Miner *> _startedInRun; // those of them whose turn has come
     StopToken _runStop; // stopped by cancelUpdate: started miners not yet sending stop
     UpdateSummary _lastSummary;

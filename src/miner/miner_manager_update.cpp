@@ -354,10 +354,12 @@ void MinerManager::beginRun(qint64 maxParallel, const QString &channel)
     _cancelRequested = false;
     _runStop = StopToken();
     _lastRun.clear();
+    _lastRunSet.clear();
     _startedInRun.clear();
     Q_EMIT updateStarted();
     for (Miner *selected : std::as_const(_selection)) {
         _lastRun.append(selected);
+        _lastRunSet.insert(selected);
         queue(*selected, channel);
     }
 }
@@ -437,7 +439,7 @@ void MinerManager::cancelUpdate()
 
 void MinerManager::selectFailed()
 {
-    const QSet<const Miner *> inRun(_lastRun.cbegin(), _lastRun.cend());
+    const QSet<const Miner *> &inRun = _lastRunSet;
     QList<Miner *> failed;
     for (const auto &miner : _miners) {
         if (inRun.contains(miner.get()) && _updateOutcomes.value(miner.get()).failed())

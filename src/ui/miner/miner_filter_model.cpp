@@ -92,7 +92,9 @@ bool MinerFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &source
     case State::Rebooting:
     case State::Updated:
     case State::UpdateFailed:
-        if (!inPhase(_state, int(row.data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>().kind)))
+        // The phases of the running or last bulk update: another miner's outcome is an earlier run's.
+        if (!row.data(MinerTableModel::InLastRunRole).toBool()
+            || !inPhase(_state, int(row.data(MinerTableModel::UpdateOutcomeRole).value<UpdateOutcome>().kind)))
             return false;
         break;
     }

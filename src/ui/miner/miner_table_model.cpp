@@ -100,6 +100,8 @@ QVariant MinerTableModel::data(const QModelIndex &index, int role) const
         return korvel && !channelVersions(*korvel, _channel()).isEmpty() && !_manager->isUpToDate(*miner, _channel());
     case ChannelRole:
         return _channel();
+    case InLastRunRole:
+        return _manager->inLastRun(*miner);
     case FailedRole:
         return _manager->refreshOutcome(*miner).failed() || _manager->updateOutcome(*miner).failed()
             || (korvel && korvel->status().hasError);

@@ -38,6 +38,7 @@ public:
         WithUpdateRole, // bool: the channel offers a version it does not run
         FailedRole, // bool: its last refresh or update failed
         ChannelRole, // QString: the configured channel
+        InLastRunRole, // bool: part of the running or last bulk update
     };
     static constexpr int cellCount = 7;
 

@@ -89,10 +89,7 @@ RunHeader::RunHeader(MinerManager &manager, QWidget *parent)
     connect(_selectFailed, &QPushButton::clicked, this, &RunHeader::selectFailedRequested);
     connect(_failuresFirst, &QPushButton::clicked, this, &RunHeader::failuresFirstRequested);
     // A refusal speaks of the moment it was made: a run that starts or ends replaces it.
-    connect(&manager, &MinerManager::updateStarted, this, [this] {
-        _runStart = QDateTime::currentDateTime();
-        setRefusal(QString());
-    });
+    connect(&manager, &MinerManager::updateStarted, this, [this] { setRefusal(QString()); });
     connect(&manager, &MinerManager::updateFinished, this, [this] { setRefusal(QString()); });
 }
 
@@ -118,9 +115,10 @@ void RunHeader::setRefusal(const QString &text, const QString &detail)
 RunHeader::Counts RunHeader::count() const
 {
     Counts counts;
-    for (Miner *miner : _manager->miners()) {
+    // The run's own miners only: others may hold an earlier run's outcome.
+    for (const Miner *miner : _manager->lastRun()) {
         const UpdateOutcome outcome = _manager->updateOutcome(*miner);
-        if (outcome.kind == UpdateOutcome::Kind::None || (_runStart.isValid() && outcome.at < _runStart))
+        if (outcome.kind == UpdateOutcome::Kind::None)
             continue;
         ++counts.total;
         counts.ended += outcome.inProgress() ? 0 : 1;

@@ -49,9 +49,6 @@ private:
     void showPhases(const AppLocalizations &texts, const Counts &counts);
 
     QPointer<MinerManager> _manager;
-    // When the run this page saw start began: outcomes older than it are an earlier run's.
-    // Unknown on a page made during or after the run; then every outcome counts.
-    QDateTime _runStart;
     QWidget *_phases = nullptr;
     QProgressBar *_progress = nullptr;
     QLabel *_progressText = nullptr; // beside the bar: drawn on it, it splits over the chunk

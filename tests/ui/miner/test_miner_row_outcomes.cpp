@@ -88,6 +88,7 @@ private Q_SLOTS:
     void copyStatusFromTheRowMenu();
     void summaryAndSelectFailed();
     void screenshots();
+    void secondRunCountsItsOwnMiners();
 
 private:
     int rowOf(int host) const;
@@ -721,3 +722,30 @@ int main(int argc, char **argv)
 }
 
 #include "test_miner_row_outcomes.moc"
+
+// A second run of one miner: the header, on a page made after it, counts that run's miners
+// alone, and the phase filter shows that run's failure, not the earlier run's.
+void TestMinerRowOutcomes::secondRunCountsItsOwnMiners()
+{
+    MinerPageFixture &f = *_f;
+    f.selectAllBox()->click();
+    if (!f.manager->isSelectionEmpty())
+        f.selectAllBox()->click();
+    QVERIFY(f.manager->isSelectionEmpty());
+    f.clickBox(rowOf(WrongPassword));
+    QCOMPARE(f.manager->selectionSize(), 1);
+    QSignalSpy finished(f.page.get(), &MinerKorvelOSView::bulkUpdateFinished);
+    QVERIFY(f.startUpdate());
+    QVERIFY(!finished.isEmpty() || finished.wait(30000));
+
+    QVERIFY(f.showPage());
+    QCOMPARE(f.page->summaryText(), u"1 wrong password"_qs);
+    QTest::mouseClick(f.find<QPushButton>(u"selectFailedButton"_qs), Qt::LeftButton);
+    QCOMPARE(f.manager->selectionSize(), 1);
+    auto *state = f.find<QComboBox>(u"stateFilter"_qs);
+    state->setCurrentIndex(int(MinerFilterModel::State::UpdateFailed));
+    QCOMPARE(f.page->shownModel()->rowCount(), 1);
+    QCOMPARE(f.page->shownModel()->index(0, 0).data(MinerTableModel::NameRole).toString(),
+        f.address(WrongPassword).toString());
+    state->setCurrentIndex(0);
+}
