@@ -138,9 +138,9 @@ void TestMinerPageWork::shownAgainDuringWork()
         QVERIFY(f.find<QProgressBar>(u"scanProgress"_qs)->isVisible());
     }
     // The spinner stands where the button's icon was.
+    // (The next frame comes within a few timer ticks; a busy machine may hold the loop back.)
     const QImage icon = start->icon().pixmap(20).toImage();
-    QTest::qWait(150);
-    QVERIFY(start->icon().pixmap(20).toImage() != icon);
+    QTRY_VERIFY_WITH_TIMEOUT(start->icon().pixmap(20).toImage() != icon, 5000);
 
     QTest::mouseClick(start, Qt::LeftButton);
     start->click();
