@@ -22,6 +22,8 @@
 #include "ui/miner/progress_ring.h"
 #include "ui/miner/run_header.h"
 #include "ui/miner/select_all_box.h"
+#include "ui/miner/rollout_plan_chooser.h"
+#include "ui/miner/rollout_progress_bar.h"
 #include "ui/miner/update_confirmation.h"
 
 #include <QClipboard>
@@ -125,6 +127,9 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     _runHeader = new RunHeader(manager, _tablePage);
     _history = new MinerPageHistory(context, manager, _tablePage);
     table->addWidget(_history->banner());
+    _rolloutBar = new RolloutProgressBar(context, _tablePage);
+    _rolloutBar->follow(manager);
+    table->addWidget(_rolloutBar);
     table->addWidget(_runHeader);
 
     auto *bar = new QWidget(_tablePage);
@@ -186,6 +191,10 @@ MinerKorvelOSView::MinerKorvelOSView(AppContext &context, MinerManager &manager,
     connect(_updateButton, &QPushButton::clicked, this, &MinerKorvelOSView::startBulkUpdate);
     connect(_cancelButton, &QPushButton::clicked, this, &MinerKorvelOSView::cancelBulkUpdate);
     connect(_runHeader, &RunHeader::selectFailedRequested, this, &MinerKorvelOSView::selectFailed);
+    connect(_rolloutBar, &RolloutProgressBar::retryFailedClicked, this, [this] {
+        selectFailed();
+        startBulkUpdate();
+    });
     connect(_runHeader, &RunHeader::failuresFirstRequested, this, [this] {
         // The status order puts failures first; the list starts over at its top.
         _filterBar->applySort(int(MinerFilterModel::SortKey::Status), Qt::AscendingOrder);
@@ -345,9 +354,16 @@ void MinerKorvelOSView::confirmBulkUpdate()
     UpdateConfirmation *confirmation = UpdateConfirmation::open(
         window(), _context, *_manager, channel, shownMiners(), _settings->leaveOutUpToDate());
     _confirmation = confirmation->dialog();
-    connect(confirmation, &UpdateConfirmation::accepted, this, [this, channel](const UpdateChoice &choice) {
+    // The plan: all at once (as without one), or a pilot and batches; offered again next time.
+    const QPointer<RolloutPlanChooser> chooser = new RolloutPlanChooser(_context);
+    chooser->setSelection(*_manager);
+    chooser->setPlan(_plan);
+    confirmation->dialog()->addContent(chooser);
+    connect(confirmation, &UpdateConfirmation::accepted, this, [this, channel, chooser](const UpdateChoice &choice) {
         if (!_manager)
             return;
+        if (chooser)
+            _plan = chooser->plan();
         // What leaves the selection is not updated: the update takes the rest.
         QList<Miner *> leaving;
         if (choice.onlyShown) {
@@ -382,6 +398,7 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
     const QPointer<MinerManager> manager = _manager;
     const std::shared_ptr<Settings> settings = _settings;
     const VerifyOptions verify = _verify;
+    const std::optional<RolloutOptions> plan = _plan;
     EventLog &log = _eventLog;
 
     _runHeader->setRefusal(QString());
@@ -401,8 +418,11 @@ QCoro::Task<> MinerKorvelOSView::bulkUpdate()
         }
         // Every update from the page is watched until the miner is back with its new version.
         MinerPageHistory::prepareRun(
-            manager, password, settings->softwareChannel(), settings->maxParallelUpdates(), verify);
-        if (manager)
+            manager, password, settings->softwareChannel(), settings->maxParallelUpdates(), verify, plan);
+        if (manager && plan)
+            withoutErrors = co_await manager->rolloutSelection(
+                password, settings->softwareChannel(), settings->maxParallelUpdates(), *plan, verify);
+        else if (manager)
             withoutErrors = co_await manager->updateSelection(
                 password, settings->softwareChannel(), settings->maxParallelUpdates(), verify);
     } catch (...) {
@@ -578,6 +598,8 @@ void MinerKorvelOSView::retranslate()
         texts.installationType(), texts.buildName(), texts.availableVersionButton() });
     _delegate->setLocalizations(texts);
     _filterBar->retranslate(texts);
+    _rolloutBar->retranslate();
+    _rolloutBar->refresh();
     showSummary();
     const std::pair<QPushButton *, QStringList> labels[] = { { _scanButton, { texts.scanNetwork() } },
         { _updateButton, { texts.updateSelectedMiners() } }, { _stopButton, { text(_context, "stopScan") } },
@@ -616,6 +638,7 @@ void MinerKorvelOSView::restyle()
     _stopButton->setIcon(MaterialIcons::icon(QStringLiteral("stop"), color, buttonIconSize));
     _cancelButton->setIcon(MaterialIcons::icon(QStringLiteral("cancel"), color, buttonIconSize));
     _filterBar->restyle();
+    _rolloutBar->restyle();
     animateScanIcon();
     _list->viewport()->update();
 }

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "miner/miner_outcome.h"
+#include "miner/rollout_plan.h"
 
 #include <QCoroTask>
 
@@ -29,6 +30,8 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
+class RolloutPlanChooser;
+class RolloutProgressBar;
 class RunHeader;
 class Settings;
 class TriStateSelectAllBox;
@@ -155,6 +158,9 @@ private:
     MinerRowDelegate *_delegate = nullptr;
     MinerFilterBar *_filterBar = nullptr;
     RunHeader *_runHeader = nullptr;
+    RolloutProgressBar *_rolloutBar = nullptr;
+    // The plan chosen in the last confirmation (none: all at once), offered again in the next.
+    std::optional<RolloutOptions> _plan;
     QPushButton *_scanButton = nullptr;
     QPushButton *_stopButton = nullptr;
     QProgressBar *_scanProgress = nullptr;

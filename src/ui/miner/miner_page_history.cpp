@@ -81,10 +81,10 @@ void MinerPageHistory::addMenuEntries(QMenu *menu, const QString &address)
 }
 
 void MinerPageHistory::prepareRun(MinerManager *manager, const QString &password, const QString &channel,
-    qint64 maxParallel, const VerifyOptions &verify)
+    qint64 maxParallel, const VerifyOptions &verify, const std::optional<RolloutOptions> &plan)
 {
     if (UpdateHistoryRecorder *recorder = recorderOf(manager)) {
-        recorder->prepareRun(channel, maxParallel, verify.enabled, password);
+        recorder->prepareRun(channel, maxParallel, verify.enabled, password, plan);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "miner/rollout_plan.h"
 #include "miner/update_history.h"
 
 #include <QObject>
@@ -32,7 +33,7 @@ public:
 
     // The run the manager's next bulk update records (nothing when it has no recorder).
     static void prepareRun(MinerManager *manager, const QString &password, const QString &channel,
-        qint64 maxParallel, const VerifyOptions &verify);
+        qint64 maxParallel, const VerifyOptions &verify, const std::optional<RolloutOptions> &plan = std::nullopt);
 
 private:
     UpdateHistory history() const;

@@ -1,5 +1,7 @@
 #include "ui/miner/rollout_plan_chooser.h"
 
+#include "miner/miner_manager.h"
+#include "miner/miner_quillonos.h"
 #include "ui/common/app_context.h"
 
 #include <QButtonGroup>
@@ -8,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -103,6 +106,18 @@ void RolloutPlanChooser::setSelection(int machines, int kinds)
     _machines = machines;
     _kinds = kinds;
     retranslate();
+}
+
+void RolloutPlanChooser::setSelection(const MinerManager &manager)
+{
+    QSet<MinerKind> kinds;
+    for (const Miner *miner : manager.selection()) {
+        if (const auto *korvel = qobject_cast<const MinerKorvelOS *>(miner)) {
+            const QStringList &details = korvel->details();
+            kinds.insert({ details.value(0), details.value(1), details.value(2) });
+        }
+    }
+    setSelection(int(manager.selectionSize()), int(kinds.size()));
 }
 
 void RolloutPlanChooser::setPlan(const std::optional<RolloutOptions> &plan)

@@ -7,6 +7,7 @@
 #include <optional>
 
 class AppContext;
+class MinerManager;
 class QButtonGroup;
 class QComboBox;
 class QLabel;
@@ -24,6 +25,9 @@ public:
 
     // The machines of the selection and how many kinds they are (the pilot's size).
     void setSelection(int machines, int kinds);
+    // setSelection() from the manager's selection: its kinds are model, platform and
+    // installation type as the miners described themselves.
+    void setSelection(const MinerManager &manager);
     // Shows `plan` (none: all at once).
     void setPlan(const std::optional<RolloutOptions> &plan);
     // None for "All at once".

@@ -1,5 +1,6 @@
 #include "ui/miner/rollout_progress_bar.h"
 
+#include "miner/miner_manager.h"
 #include "miner/rollout_plan.h"
 #include "ui/common/app_context.h"
 #include "ui/common/focus_keeper.h"
@@ -99,6 +100,24 @@ void RolloutProgressBar::show(const RolloutPlan *plan, bool running)
     FocusKeeper::setVisible(_retry, !running && counts.failed > 0);
     restyle();
     setVisible(true);
+}
+
+void RolloutProgressBar::follow(MinerManager &manager)
+{
+    _manager = &manager;
+    for (const auto signal : { &MinerManager::rolloutChanged, &MinerManager::updateStarted })
+        connect(&manager, signal, this, &RolloutProgressBar::refresh);
+    connect(&manager, &MinerManager::updateFinished, this, &RolloutProgressBar::refresh);
+    connect(this, &RolloutProgressBar::pauseClicked, &manager, &MinerManager::pauseRollout);
+    connect(this, &RolloutProgressBar::resumeClicked, &manager, &MinerManager::resumeRollout);
+    connect(this, &RolloutProgressBar::stopClicked, &manager, &MinerManager::stopRollout);
+    refresh();
+}
+
+void RolloutProgressBar::refresh()
+{
+    if (_manager)
+        show(_manager->rollout(), _manager->isUpdating());
 }
 
 QString RolloutProgressBar::text() const

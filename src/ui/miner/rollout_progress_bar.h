@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class AppContext;
+class MinerManager;
 class QLabel;
 class QPushButton;
 class RolloutPlan;
@@ -22,6 +24,11 @@ public:
     // ended. The plan is read now, not kept: the page calls again on every change (and after
     // a change of language).
     void show(const RolloutPlan *plan, bool running);
+    // Shows the manager's rollout from now on, at every change of it and of its bulk update,
+    // and hands Pause, Resume and Stop to it.
+    void follow(MinerManager &manager);
+    // show() of the followed manager's rollout (nothing when none is followed).
+    void refresh();
     QString text() const;
     // True when the text tells of a stop (drawn in the error colour).
     bool showsStop() const { return _stopped; }
@@ -43,4 +50,5 @@ private:
     QPushButton *_stop = nullptr;
     QPushButton *_retry = nullptr;
     bool _stopped = false;
+    QPointer<MinerManager> _manager;
 };
