@@ -69,7 +69,7 @@ OutlinedField::OutlinedField(const QString &iconName, QWidget *content, QWidget 
     _message->hide();
     column->addWidget(_message);
 
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    _focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
         const bool focused = now && (now == _content || _content->isAncestorOf(now));
         if (focused != _focused) {
             _focused = focused;
@@ -80,6 +80,13 @@ OutlinedField::OutlinedField(const QString &iconName, QWidget *content, QWidget 
     updateMargins();
     updateColors();
     alignMessage();
+}
+
+OutlinedField::~OutlinedField()
+{
+    // A focused control inside gives up its focus while the base class destroys the children,
+    // when this is no longer an OutlinedField: the watch must not run then.
+    disconnect(_focusWatch);
 }
 
 void OutlinedField::alignMessage()

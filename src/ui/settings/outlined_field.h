@@ -15,6 +15,7 @@ class OutlinedField final : public QWidget
 
 public:
     OutlinedField(const QString &iconName, QWidget *content, QWidget *parent = nullptr);
+    ~OutlinedField() override;
 
     QWidget *content() const { return _content; }
 
@@ -58,4 +59,5 @@ private:
     QString _errorText;
     QString _noteText;
     bool _focused = false;
+    QMetaObject::Connection _focusWatch;
 };
