@@ -40,6 +40,8 @@
 #include "net/service_url.h"
 #include "support/lan_rig.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -62,6 +64,8 @@
 
 namespace
 {
+
+using BenchSupport::simulatorPath;
 
 long maxRssKb()
 {
@@ -204,14 +208,6 @@ QCoro::Task<Result> scanOf(MinerScanRange range, quint16 port)
 QCoro::Task<Result> scanRange(QString first, QString last, quint16 port)
 {
     co_return co_await scanOf(MinerScanRange::fromInterval(QHostAddress(first), QHostAddress(last)), port);
-}
-
-QString simulatorPath()
-{
-    const QString fromEnv = qEnvironmentVariable("BEXA_SIMULATOR");
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../tools/simulator/bexa-simulator"));
 }
 
 // Starts the simulator with `arguments`; sets the miner port and the service. False on failure.

@@ -16,6 +16,8 @@
 #include "net/service_url.h"
 #include "settings/settings.h"
 
+#include "bench_support.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -35,37 +37,16 @@
 namespace
 {
 
+using BenchSupport::peakRssMb;
+using BenchSupport::simulatorPath;
+using BenchSupport::readLine;
+
 struct Options {
     int miners = 50;
     int firmwareMb = 64;
     int maxParallel = 10;
     int uploadDelayMs = 200;
 };
-
-double peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
-}
-
-QString simulatorPath()
-{
-    const QString fromEnv = qEnvironmentVariable("BEXA_SIMULATOR");
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../tools/simulator/bexa-simulator"));
-}
-
-QCoro::Task<QByteArray> readLine(QProcess &process)
-{
-    while (!process.canReadLine()) {
-        if (process.state() == QProcess::NotRunning)
-            co_return QByteArray();
-        co_await qCoro(&process, &QProcess::readyReadStandardOutput);
-    }
-    co_return process.readLine().trimmed();
-}
 
 QCoro::Task<int> run(Options options)
 {

@@ -13,6 +13,8 @@
 #include "korvel/korvel_update_cache.h"
 #include "korvel/update_fetch.h"
 
+#include "bench_support.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,12 +40,7 @@
 namespace
 {
 
-double peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // Linux: KiB
-}
+using BenchSupport::peakRssMb;
 
 QCoro::Task<QJsonObject> simulatorStats(QNetworkAccessManager &nam, QUrl service)
 {
