@@ -247,3 +247,16 @@ inline bool savePageShotsInEveryLook(MinerPageFixture &f, const QString &dir, co
     f.page->setLayoutDirection(Qt::LeftToRight);
     return saved;
 }
+
+// The main() of a miner page test: everything the run writes (settings, firmware cache, update
+// history) goes to a throw-away folder; the widgets in the Fusion style.
+template <typename Test> int runMinerPageTest(int argc, char **argv)
+{
+    QTemporaryDir home;
+    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
+        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}

@@ -589,14 +589,7 @@ void TestMinerPage::screenshotsMidUpdate()
 
 int main(int argc, char **argv)
 {
-    // Everything the run writes (firmware cache, its index) goes to a throw-away folder.
-    QTemporaryDir home;
-    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
-        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    TestMinerPage test;
-    return QTest::qExec(&test, argc, argv);
+    return runMinerPageTest<TestMinerPage>(argc, argv);
 }
 
 #include "test_miner_page.moc"

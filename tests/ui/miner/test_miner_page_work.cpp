@@ -580,13 +580,7 @@ void TestMinerPageWork::screenshotsOfA500MinerRun()
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
-        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    TestMinerPageWork test;
-    return QTest::qExec(&test, argc, argv);
+    return runMinerPageTest<TestMinerPageWork>(argc, argv);
 }
 
 #include "test_miner_page_work.moc"

@@ -712,13 +712,7 @@ void TestMinerRowOutcomes::screenshots()
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
-        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    TestMinerRowOutcomes test;
-    return QTest::qExec(&test, argc, argv);
+    return runMinerPageTest<TestMinerRowOutcomes>(argc, argv);
 }
 
 #include "test_miner_row_outcomes.moc"

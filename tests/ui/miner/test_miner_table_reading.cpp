@@ -314,13 +314,7 @@ void TestMinerTableReading::versionWholeAt900x600()
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    for (const char *name : { "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME" })
-        qputenv(name, (home.path() + u'/' + QString::fromLatin1(name)).toUtf8());
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    TestMinerTableReading test;
-    return QTest::qExec(&test, argc, argv);
+    return runMinerPageTest<TestMinerTableReading>(argc, argv);
 }
 
 #include "test_miner_table_reading.moc"
