@@ -369,7 +369,8 @@ void MinerManager::endRun(bool allSucceeded)
     UpdateSummary summary;
     summary.any = true;
     for (const Miner *miner : std::as_const(_lastRun)) {
-        switch (updateOutcome(*miner).kind) {
+        const UpdateOutcome outcome = updateOutcome(*miner);
+        switch (outcome.kind) {
         case UpdateOutcome::Kind::Uploaded:
         case UpdateOutcome::Kind::Updated:
             ++summary.updated;
@@ -378,7 +379,7 @@ void MinerManager::endRun(bool allSucceeded)
             ++summary.noUpdate;
             break;
         case UpdateOutcome::Kind::Cancelled:
-            ++(updateOutcome(*miner).watched ? summary.notVerified : summary.cancelled);
+            ++(outcome.watched ? summary.notVerified : summary.cancelled);
             break;
         case UpdateOutcome::Kind::Unchanged:
             ++summary.unchanged;
