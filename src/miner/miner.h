@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -57,6 +58,8 @@ public:
     // exchange recorded in the event log, a `MinerKorvelOS` (its first refresh started)
     // when the body names QuillonOS. Never fails.
     static QCoro::Task<ProbeResult> probe(QString host, quint16 port = defaultPort());
+    // The same for an address a scan already holds as a number.
+    static QCoro::Task<ProbeResult> probe(QHostAddress address, quint16 port = defaultPort());
     // `probe` reduced to its miner: null on every failure.
     static QCoro::Task<std::shared_ptr<Miner>> fromService(QString host, quint16 port = defaultPort());
 
@@ -95,6 +98,10 @@ protected:
 
 private:
     QUrl _uri;
+    // The order's keys, worked out once: a table of thousands orders and finds its miners
+    // by `compare` on every change.
+    QByteArray _hostBytes; // the host as a numeric address; empty for a name
+    int _port = 0; // the effective port
 };
 
 inline size_t qHash(const Miner &miner, size_t seed = 0)

@@ -48,17 +48,17 @@ Q_SIGNALS:
 };
 
 QCoro::Task<> runProbe(QPointer<MinerManager> manager, QPointer<ScanState> scan,
-    std::function<void(const QString &, const Miner::ProbeResult &)> onResult, QString host, quint16 port,
-    bool resolving)
+    std::function<void(const QHostAddress &, const Miner::ProbeResult &)> onResult, QHostAddress address,
+    quint16 port, bool resolving)
 {
-    const Miner::ProbeResult result = co_await Miner::probe(host, port);
+    const Miner::ProbeResult result = co_await Miner::probe(address, port);
     if (resolving)
         NeighbourLimit::gate().release();
     probeSlots().release();
     if (!scan)
         co_return;
     if (manager && !scan->abandoned)
-        onResult(host, result);
+        onResult(address, result);
     scan->probeEnded();
 }
 
@@ -202,11 +202,12 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
     Q_EMIT scanStarted(state->progress.total);
 
     // What one probe's end does; runs only while the manager and this scan exist.
-    auto onResult = [this, state](const QString &host, const Miner::ProbeResult &result) {
+    auto onResult = [this, state](const QHostAddress &address, const Miner::ProbeResult &result) {
         ++state->progress.probed;
         if (result.outcome == Miner::ProbeOutcome::ScanError) {
             ++state->progress.scanErrors;
-            EventLog::instance().error(QStringLiteral("Could not probe ") + host + QStringLiteral(": ") + result.error);
+            EventLog::instance().error(
+                QStringLiteral("Could not probe ") + address.toString() + QStringLiteral(": ") + result.error);
         } else if (result.miner) {
             ++state->progress.found;
             addFound(result.miner);
@@ -237,7 +238,7 @@ QCoro::Task<> MinerManager::findMiners(const MinerScanRange &range)
         if (resolving)
             co_await SlotQueue::Wait { &NeighbourLimit::gate() };
         ++state->inFlight;
-        runProbe(self, state, onResult, address.toString(), port, resolving);
+        runProbe(self, state, onResult, address, port, resolving);
     }
 
     if (failure) {
