@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostic_failure.h"
 #include "diagnostics/signal_latch.h"
+#include "net/engine_socket.h"
 
 #include <QCoroSignal>
 #include <QFileInfo>
@@ -84,7 +85,10 @@ QCoro::Task<Result> run(SystemCommand command)
         if (error == QProcess::FailedToStart)
             ended.fire();
     });
-    process.start();
+    {
+        const EngineSocket::ChildStart noSocketHalfMade;
+        process.start();
+    }
     if (!ended.hasFired())
         co_await qCoro(&ended, &SignalLatch::fired);
 

@@ -5,10 +5,14 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSemaphore>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
@@ -19,8 +23,243 @@
 namespace ConnectStage
 {
 
-// The connections waiting for their socket, looked up by descriptor, and in order of their
-// deadlines in an intrusive list (probes share one time limit, so a new one goes to the end).
+namespace
+{
+
+// A connection asked of the thread (or, with `cancel`, one no longer wanted).
+struct Request {
+    quint64 ticket = 0;
+    bool cancel = false;
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    Clock::time_point deadline;
+};
+
+struct Decision {
+    quint64 ticket = 0;
+    Result result;
+};
+
+// Items handed from one thread to the other. A push that finds the box not yet announced
+// says so: the pusher then wakes the other side once for everything that gathers meanwhile.
+template<class Item> class Mailbox
+{
+public:
+    bool push(Item item)
+    {
+        const std::lock_guard lock(_mutex);
+        _items.push_back(std::move(item));
+        return !std::exchange(_announced, true);
+    }
+
+    bool pushAll(std::vector<Item> &items)
+    {
+        const std::lock_guard lock(_mutex);
+        if (_items.empty())
+            _items.swap(items);
+        else
+            _items.insert(_items.end(), items.begin(), items.end());
+        items.clear();
+        return !std::exchange(_announced, true);
+    }
+
+    // Everything pushed so far, in order; `spare` (emptied) becomes the box's next buffer.
+    std::vector<Item> takeAll(std::vector<Item> &&spare = {})
+    {
+        spare.clear();
+        const std::lock_guard lock(_mutex);
+        _announced = false;
+        std::swap(spare, _items);
+        return std::move(spare);
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Item> _items;
+    bool _announced = false;
+};
+
+// The connection thread's side: it makes the sockets, watches them and closes those that
+// failed. The waiting connections sit in a table indexed by descriptor and in a list by
+// deadline (probes share one time limit, so a new one goes to the end).
+class Worker final : public QObject
+{
+public:
+    Worker(Mailbox<Request> &requests, Mailbox<Decision> &decisions, std::function<void()> announce)
+        : _requests(requests)
+        , _decisions(decisions)
+        , _announce(std::move(announce))
+    {
+        _readiness = new SocketReadiness(
+            [this](int fd, int) { onWritable(fd); }, qEnvironmentVariableIsSet("BEXA_HTTP_PORTABLE_READINESS"), this);
+        _readiness->setAfterBatch([this] { endBatch(); });
+        _timer.setSingleShot(true);
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, this, [this] { onDeadlines(); });
+    }
+
+    ~Worker() override
+    {
+        for (int fd = _first; fd >= 0; fd = _byFd[size_t(fd)].later)
+            ::close(fd);
+    }
+
+    // Takes every request that arrived (called on this thread, once per announcement).
+    void takeRequests()
+    {
+        _taken = _requests.takeAll(std::move(_taken));
+        for (const Request &request : _taken) {
+            if (request.cancel)
+                cancel(request.ticket);
+            else
+                start(request);
+        }
+        endBatch();
+    }
+
+private:
+    struct Waiting {
+        quint64 ticket = 0; // 0: the descriptor is not waiting
+        Clock::time_point deadline;
+        int earlier = -1;
+        int later = -1;
+    };
+
+    void start(const Request &request)
+    {
+        Decision decision { request.ticket, {} };
+        Result &result = decision.result;
+        const int fd = EngineSocket::open(request.address.ss_family, SOCK_STREAM, 0, true);
+        if (fd < 0) {
+            result.error = errno;
+        } else if (::connect(fd, reinterpret_cast<const sockaddr *>(&request.address), request.length) == 0) {
+            result.fd = fd;
+        } else if (errno != EINPROGRESS) {
+            result.error = errno;
+            ::close(fd);
+        } else if (!_readiness->watchNew(fd, SocketReadiness::Write)) {
+            result.error = errno; // this machine's shortage: the caller tells
+            ::close(fd);
+        } else {
+            if (size_t(fd) >= _byFd.size())
+                _byFd.resize(size_t(fd) + 1024);
+            Waiting &waiting = _byFd[size_t(fd)];
+            waiting.ticket = request.ticket;
+            waiting.deadline = request.deadline;
+            insertByDeadline(fd);
+            return;
+        }
+        _decided.push_back(decision);
+    }
+
+    // A connection whose owner is gone: its socket closed if it still waits. One already
+    // decided is closed by the stage when the decision arrives for nobody.
+    void cancel(quint64 ticket)
+    {
+        for (int fd = _first; fd >= 0; fd = _byFd[size_t(fd)].later) {
+            if (_byFd[size_t(fd)].ticket == ticket) {
+                remove(fd, true);
+                return;
+            }
+        }
+    }
+
+    void onWritable(int fd)
+    {
+        if (size_t(fd) >= _byFd.size() || _byFd[size_t(fd)].ticket == 0)
+            return;
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+            error = errno;
+        if (error == EINPROGRESS || error == EALREADY)
+            return; // not decided yet
+        Decision decision { _byFd[size_t(fd)].ticket, {} };
+        if (error == 0)
+            decision.result.fd = fd;
+        else
+            decision.result.error = error;
+        remove(fd, error != 0);
+        _decided.push_back(decision);
+    }
+
+    void onDeadlines()
+    {
+        const Clock::time_point now = Clock::now();
+        while (_first >= 0 && _byFd[size_t(_first)].deadline <= now) {
+            Decision decision { _byFd[size_t(_first)].ticket, {} };
+            decision.result.timedOut = true;
+            remove(_first, true);
+            _decided.push_back(decision);
+        }
+        endBatch();
+    }
+
+    void insertByDeadline(int fd)
+    {
+        Waiting &waiting = _byFd[size_t(fd)];
+        int before = _last;
+        while (before >= 0 && _byFd[size_t(before)].deadline > waiting.deadline)
+            before = _byFd[size_t(before)].earlier;
+        waiting.earlier = before;
+        waiting.later = before >= 0 ? _byFd[size_t(before)].later : _first;
+        (waiting.later >= 0 ? _byFd[size_t(waiting.later)].earlier : _last) = fd;
+        (before >= 0 ? _byFd[size_t(before)].later : _first) = fd;
+    }
+
+    // Off the books; the socket is closed when the connection failed, otherwise it goes on
+    // to the engine, no longer watched here.
+    void remove(int fd, bool closeSocket)
+    {
+        Waiting &waiting = _byFd[size_t(fd)];
+        (waiting.earlier >= 0 ? _byFd[size_t(waiting.earlier)].later : _first) = waiting.later;
+        (waiting.later >= 0 ? _byFd[size_t(waiting.later)].earlier : _last) = waiting.earlier;
+        waiting = Waiting {};
+        if (closeSocket) {
+            _readiness->forgetClosing(fd);
+            ::close(fd);
+        } else {
+            _readiness->watch(fd, SocketReadiness::None);
+        }
+    }
+
+    // The decisions of a batch go to the event loop together; the timer waits for the
+    // earliest deadline and is set again only when that changed.
+    void endBatch()
+    {
+        if (!_decided.empty() && _decisions.pushAll(_decided))
+            _announce();
+        if (_first < 0) {
+            _timer.stop();
+            _armedFor.reset();
+            return;
+        }
+        const Clock::time_point earliest = _byFd[size_t(_first)].deadline;
+        if (_armedFor == earliest && _timer.isActive())
+            return;
+        _armedFor = earliest;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
+        _timer.start(std::max(wait, std::chrono::milliseconds(0)));
+    }
+
+    Mailbox<Request> &_requests;
+    Mailbox<Decision> &_decisions;
+    std::function<void()> _announce;
+    SocketReadiness *_readiness = nullptr;
+    QTimer _timer;
+    std::vector<Waiting> _byFd;
+    int _first = -1;
+    int _last = -1;
+    std::vector<Request> _taken;
+    std::vector<Decision> _decided;
+    std::optional<Clock::time_point> _armedFor;
+};
+
+} // namespace
+
+// The event loop's side: hands connections to the thread and resumes their waiters when
+// the decisions come back. A ticket names a connection across the threads: its slot in the
+// table and that slot's generation, so a decision for a connection that is gone finds nobody.
 class Stage final : public QObject
 {
 public:
@@ -34,182 +273,172 @@ public:
 
     int inFlight() const { return _count; }
 
-    // Starts the connection; true when it must wait for the socket.
-    bool start(Connect *connection)
+    // Hands the connection to the thread; its waiter is resumed from the event loop.
+    void start(Connect *connection)
     {
-        sockaddr_storage storage {};
-        socklen_t length = 0;
+        Request request;
         if (connection->_address.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+            auto *in = reinterpret_cast<sockaddr_in *>(&request.address);
             in->sin_family = AF_INET;
             in->sin_port = htons(connection->_port);
             in->sin_addr.s_addr = htonl(connection->_address.toIPv4Address());
-            length = sizeof(sockaddr_in);
+            request.length = sizeof(sockaddr_in);
         } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&request.address);
             in6->sin6_family = AF_INET6;
             in6->sin6_port = htons(connection->_port);
             const Q_IPV6ADDR bytes = connection->_address.toIPv6Address();
             std::memcpy(&in6->sin6_addr, bytes.c, sizeof(bytes.c));
-            length = sizeof(sockaddr_in6);
+            request.length = sizeof(sockaddr_in6);
         }
-        Result &result = connection->_result;
-        const int fd = EngineSocket::open(storage.ss_family, SOCK_STREAM, 0, true);
-        if (fd < 0) {
-            result.error = errno;
-            return false;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&storage), length) == 0) {
-            result.fd = fd;
-            return false;
-        }
-        if (errno != EINPROGRESS) {
-            result.error = errno;
-            ::close(fd);
-            return false;
-        }
-        if (!_readiness->watchNew(fd, SocketReadiness::Write)) {
-            result.error = errno; // this machine's shortage: the caller tells
-            ::close(fd);
-            return false;
-        }
-        connection->_fd = fd;
-        if (size_t(fd) >= _byFd.size())
-            _byFd.resize(size_t(fd) + 1024, nullptr);
-        _byFd[size_t(fd)] = connection;
-        insertByDeadline(connection);
+        request.deadline = connection->_deadline;
+        request.ticket = connection->_ticket = take(connection);
         ++_count;
-        armTimer();
-        return true;
+        if (_requests.push(request))
+            QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->takeRequests(); }, Qt::QueuedConnection);
     }
 
-    // A connection whose owner is gone: off the books, its socket closed if still open.
+    // A connection whose owner is gone before its waiter was resumed.
     void forget(Connect *connection)
     {
-        if (connection->_fd >= 0)
-            finish(connection, true);
-        if (connection->_queued)
-            std::erase(_finished, connection);
+        if (connection->_ticket != 0) {
+            release(connection->_ticket);
+            --_count;
+            if (_requests.push(Request { connection->_ticket, true, {}, 0, {} }))
+                QMetaObject::invokeMethod(
+                    _worker, [worker = _worker] { worker->takeRequests(); }, Qt::QueuedConnection);
+            connection->_ticket = 0;
+        }
+        if (connection->_queued) {
+            for (std::vector<Connect *> *batch : _resuming)
+                std::replace(batch->begin(), batch->end(), connection, static_cast<Connect *>(nullptr));
+            connection->_queued = false;
+            if (connection->_result.fd >= 0)
+                ::close(std::exchange(connection->_result.fd, -1));
+        }
     }
 
 private:
+    class Thread final : public QThread
+    {
+    public:
+        explicit Thread(Stage *stage)
+            : _stage(stage)
+        {
+        }
+
+        QSemaphore ready;
+
+    protected:
+        void run() override
+        {
+            Worker worker(_stage->_requests, _stage->_decisions, [stage = _stage] {
+                QMetaObject::invokeMethod(stage, [stage] { stage->takeDecisions(); }, Qt::QueuedConnection);
+            });
+            _stage->_worker = &worker;
+            ready.release();
+            exec();
+        }
+
+    private:
+        Stage *_stage;
+    };
+
     explicit Stage(QObject *parent)
         : QObject(parent)
+        , _thread(this)
     {
-        _readiness = new SocketReadiness(
-            [this](int fd, int) { onWritable(fd); }, qEnvironmentVariableIsSet("BEXA_HTTP_PORTABLE_READINESS"), this);
-        _readiness->setAfterBatch([this] { wakeFinished(); });
-        _timer.setSingleShot(true);
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] { onDeadlines(); });
+        _thread.setObjectName(QStringLiteral("connections"));
+        _thread.start();
+        _thread.ready.acquire();
     }
 
     ~Stage() override
     {
-        for (Connect *connection = _first; connection; connection = connection->_later)
-            ::close(connection->_fd);
-    }
-
-    void onWritable(int fd)
-    {
-        Connect *connection = size_t(fd) < _byFd.size() ? _byFd[size_t(fd)] : nullptr;
-        if (!connection)
-            return;
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-            error = errno;
-        if (error == EINPROGRESS || error == EALREADY)
-            return; // not decided yet
-        if (error == 0)
-            connection->_result.fd = fd;
-        else
-            connection->_result.error = error;
-        finish(connection, error != 0);
-    }
-
-    void onDeadlines()
-    {
-        const Clock::time_point now = Clock::now();
-        while (_first && _first->_deadline <= now) {
-            _first->_result.timedOut = true;
-            finish(_first, true);
+        // The worker closes the sockets still waiting as the thread ends; decided ones that
+        // nobody took are closed here.
+        _thread.quit();
+        _thread.wait();
+        for (const Decision &decision : _decisions.takeAll()) {
+            if (decision.result.fd >= 0)
+                ::close(decision.result.fd);
         }
-        wakeFinished();
     }
 
-    void insertByDeadline(Connect *connection)
+    quint64 take(Connect *connection)
     {
-        Connect *before = _last;
-        while (before && before->_deadline > connection->_deadline)
-            before = before->_earlier;
-        connection->_earlier = before;
-        connection->_later = before ? before->_later : _first;
-        (connection->_later ? connection->_later->_earlier : _last) = connection;
-        (before ? before->_later : _first) = connection;
+        quint32 slot = 0;
+        if (_free.empty()) {
+            slot = quint32(_slots.size());
+            _slots.push_back(nullptr);
+            _generations.push_back(1);
+        } else {
+            slot = _free.back();
+            _free.pop_back();
+        }
+        _slots[slot] = connection;
+        return (quint64(_generations[slot]) << 32) | slot;
     }
 
-    // Takes the connection off the books; the socket is closed when the connection failed.
-    void finish(Connect *connection, bool closeSocket)
+    // The connection the ticket names, or null when it is gone.
+    Connect *holder(quint64 ticket) const
     {
-        const int fd = connection->_fd;
-        if (closeSocket)
-            _readiness->forgetClosing(fd);
-        else
-            _readiness->watch(fd, SocketReadiness::None); // the socket lives on in the engine
-        _byFd[size_t(fd)] = nullptr;
-        (connection->_earlier ? connection->_earlier->_later : _first) = connection->_later;
-        (connection->_later ? connection->_later->_earlier : _last) = connection->_earlier;
-        connection->_earlier = connection->_later = nullptr;
-        connection->_fd = -1;
-        --_count;
-        if (closeSocket)
-            ::close(fd);
-        connection->_queued = true;
-        _finished.push_back(connection);
+        const auto slot = quint32(ticket);
+        if (slot >= _slots.size() || _generations[slot] != quint32(ticket >> 32))
+            return nullptr;
+        return _slots[slot];
     }
 
-    // Waiters are woken after the batch, when the books are in order: a woken probe may
-    // start the next connection at once.
-    void wakeFinished()
+    void release(quint64 ticket)
     {
-        std::vector<Connect *> woken;
-        woken.swap(_finished);
-        armTimer();
-        for (Connect *connection : woken) {
+        const auto slot = quint32(ticket);
+        _slots[slot] = nullptr;
+        ++_generations[slot];
+        _free.push_back(slot);
+    }
+
+    // Waiters are woken after the whole batch is booked: a woken probe may start the next
+    // connection, or end another one of this batch, at once.
+    void takeDecisions()
+    {
+        _arrived = _decisions.takeAll(std::move(_arrived));
+        std::vector<Connect *> batch;
+        batch.reserve(_arrived.size());
+        for (const Decision &decision : _arrived) {
+            Connect *connection = holder(decision.ticket);
+            if (!connection) {
+                if (decision.result.fd >= 0)
+                    ::close(decision.result.fd);
+                continue;
+            }
+            release(decision.ticket);
+            --_count;
+            connection->_ticket = 0;
+            connection->_result = decision.result;
+            connection->_queued = true;
+            batch.push_back(connection);
+        }
+        _resuming.push_back(&batch);
+        for (Connect *connection : batch) {
+            if (!connection)
+                continue; // ended by a waiter resumed before it
             connection->_queued = false;
             if (connection->_waiter)
                 std::exchange(connection->_waiter, {}).resume();
         }
-        woken.clear();
-        if (_finished.empty())
-            _finished.swap(woken); // keep the buffer for the next batch
+        _resuming.pop_back();
     }
 
-    // The timer waits for the earliest deadline; it is set again only when that changed.
-    void armTimer()
-    {
-        if (!_first) {
-            _timer.stop();
-            _armedFor.reset();
-            return;
-        }
-        const Clock::time_point earliest = _first->_deadline;
-        if (_armedFor == earliest && _timer.isActive())
-            return;
-        _armedFor = earliest;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
-        _timer.start(std::max(wait, std::chrono::milliseconds(0)));
-    }
-
-    SocketReadiness *_readiness = nullptr;
-    QTimer _timer;
-    std::vector<Connect *> _byFd;
-    Connect *_first = nullptr;
-    Connect *_last = nullptr;
+    Mailbox<Request> _requests;
+    Mailbox<Decision> _decisions;
+    Thread _thread;
+    Worker *_worker = nullptr;
+    std::vector<Connect *> _slots;
+    std::vector<quint32> _generations;
+    std::vector<quint32> _free;
+    std::vector<Decision> _arrived;
+    std::vector<std::vector<Connect *> *> _resuming; // batches being woken (a waiter may run an event loop)
     int _count = 0;
-    std::vector<Connect *> _finished;
-    std::optional<Clock::time_point> _armedFor;
 };
 
 Connect::Connect(const QHostAddress &address, quint16 port, Clock::time_point deadline)
@@ -221,7 +450,7 @@ Connect::Connect(const QHostAddress &address, quint16 port, Clock::time_point de
 
 Connect::~Connect()
 {
-    if (_fd >= 0 || _queued) {
+    if (_ticket != 0 || _queued) {
         if (Stage *stage = Stage::instance())
             stage->forget(this);
     }
@@ -234,7 +463,8 @@ bool Connect::await_ready()
         _result.error = ENOTSUP;
         return true;
     }
-    return !stage->start(this);
+    stage->start(this);
+    return false;
 }
 
 QCoro::Task<Result> connect(QHostAddress address, quint16 port, Clock::time_point deadline)

@@ -9,7 +9,10 @@
 
 // The TCP connection of a probe, made before the HTTP engine takes it over. Most addresses
 // of a scan refuse or never answer; a plain non-blocking connect costs a fraction of a whole
-// HTTP transfer, so only hosts that accept a connection go on to the engine.
+// HTTP transfer, so only hosts that accept a connection go on to the engine. The sockets are
+// made, watched and closed on a thread of their own: at scan scale that kernel work is most
+// of a scan's cost, and there it runs beside the event loop's HTTP work instead of before it.
+// Only the decision comes back to the event loop, where the waiter is resumed.
 namespace ConnectStage
 {
 
@@ -51,10 +54,8 @@ private:
     quint16 _port;
     Clock::time_point _deadline;
     Result _result;
-    int _fd = -1; // the socket while the stage watches it
+    quint64 _ticket = 0; // the stage's number for it while it waits; 0 otherwise
     bool _queued = false; // decided, its waiter not woken yet
-    Connect *_earlier = nullptr; // the stage's list of waiting connections, by deadline
-    Connect *_later = nullptr;
     std::coroutine_handle<> _waiter;
 };
 

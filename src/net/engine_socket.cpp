@@ -8,13 +8,20 @@
 namespace EngineSocket
 {
 
+std::shared_mutex &childStartLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
 int open(int family, int type, int protocol, bool nonBlocking)
 {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
     return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
 #else
-    // macOS has neither flag: set both by fcntl before anyone can see the socket. The event
-    // loop is the only thread that starts programs, so nothing can fork in between.
+    // macOS has neither flag: set both by fcntl before anyone can see the socket. Sockets are
+    // made on the connection thread too: no program starts in between.
+    const std::shared_lock<std::shared_mutex> marking(childStartLock());
     const int fd = ::socket(family, type, protocol);
     if (fd < 0)
         return -1;
