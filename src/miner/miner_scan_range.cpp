@@ -129,6 +129,8 @@ public:
         : _first(std::move(first))
         , _last(std::move(last))
     {
+        if (_last.protocol() == QAbstractSocket::IPv4Protocol)
+            _lastIpv4 = _last.toIPv4Address();
     }
 
     QHostAddress first() const override { return _first; }
@@ -136,6 +138,13 @@ public:
 
     std::optional<QHostAddress> next(const QHostAddress &address) const override
     {
+        // The common walk, IPv4 to an IPv4 bound, counts; a scan takes one step per address.
+        if (_lastIpv4 && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            const quint32 current = address.toIPv4Address();
+            if (current >= *_lastIpv4)
+                return std::nullopt;
+            return QHostAddress(current + 1);
+        }
         // The IPv4 any-address: every bit free.
         static const QHostAddress allFree(QHostAddress::AnyIPv4);
         std::optional<QHostAddress> n = InternetAddressUtils::nextInternetAddress(address, allFree);
@@ -158,6 +167,7 @@ public:
 private:
     const QHostAddress _first;
     const QHostAddress _last;
+    std::optional<quint32> _lastIpv4;
 };
 
 // Sorted by first address, overlapping and touching intervals joined.

@@ -294,8 +294,7 @@ public:
         request.deadline = connection->_deadline;
         request.ticket = connection->_ticket = take(connection);
         ++_count;
-        if (_requests.push(request))
-            QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->takeRequests(); }, Qt::QueuedConnection);
+        send(request);
     }
 
     // A connection whose owner is gone before its waiter was resumed.
@@ -304,9 +303,7 @@ public:
         if (connection->_ticket != 0) {
             release(connection->_ticket);
             --_count;
-            if (_requests.push(Request { connection->_ticket, true, {}, 0, {} }))
-                QMetaObject::invokeMethod(
-                    _worker, [worker = _worker] { worker->takeRequests(); }, Qt::QueuedConnection);
+            send(Request { connection->_ticket, true, {}, 0, {} });
             connection->_ticket = 0;
         }
         if (connection->_queued) {
@@ -363,6 +360,23 @@ private:
             if (decision.result.fd >= 0)
                 ::close(decision.result.fd);
         }
+    }
+
+    // Requests go to the thread together, once this turn of the event loop is over: a batch
+    // of decisions frees many probe slots, and the connections that take them leave as one.
+    void send(const Request &request)
+    {
+        _outgoing.push_back(request);
+        if (_outgoing.size() == 1)
+            QMetaObject::invokeMethod(this, [this] { flush(); }, Qt::QueuedConnection);
+        else if (_outgoing.size() >= handOverAt)
+            flush(); // and keep the thread busy meanwhile
+    }
+
+    void flush()
+    {
+        if (!_outgoing.empty() && _requests.pushAll(_outgoing))
+            QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->takeRequests(); }, Qt::QueuedConnection);
     }
 
     quint64 take(Connect *connection)
@@ -431,6 +445,8 @@ private:
 
     Mailbox<Request> _requests;
     Mailbox<Decision> _decisions;
+    std::vector<Request> _outgoing; // not yet handed to the thread
+    static constexpr size_t handOverAt = 32;
     Thread _thread;
     Worker *_worker = nullptr;
     std::vector<Connect *> _slots;
