@@ -14,9 +14,9 @@ namespace
 
 // Adding a command: its file under src/cli/, its declaration in commands.h, one line here.
 const CliCommand commands[] = {
-    {"scan", "TARGET...|FIRST LAST [--targets-file F] [--exclude TARGET] [--json] [--service-url URL] [--miner-port N] [--log] [--max-in-flight N] [--log-file PATH]   find the miners of IPv4 addresses, ranges and CIDR blocks",
+    {"scan", "TARGET...|FIRST LAST [--targets-file F] [--exclude TARGET] [--json | --csv [--channel C] [--csv-bom]] [--service-url URL] [--miner-port N] [--log] [--max-in-flight N] [--log-file PATH]   find the miners of IPv4 addresses, ranges and CIDR blocks",
      &runScanCommand},
-    {"update", "TARGET...|FIRST LAST [--targets-file F] [--exclude TARGET] [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--json] [--service-url URL] [--miner-port N] [--log] [--max-in-flight N] [--log-file PATH]   update every miner of the targets",
+    {"update", "TARGET...|FIRST LAST [--targets-file F] [--exclude TARGET] [--channel C] [--max-parallel N] [--keep-settings true|false] [--password-stdin] [--verify [--verify-timeout SECONDS]] [--skip-current] [--pilot auto|none|N] [--batch N] [--max-failures K|P%] [--json] [--service-url URL] [--miner-port N] [--log] [--max-in-flight N] [--log-file PATH]   update every miner of the targets",
      &runUpdateCommand},
     {"cache", "info|clear [--json]   show or empty the firmware cache shared with the application", &runCacheCommand},
     {"history", "[--miner ADDRESS] [--json]   show the update history shared with the application", &runHistoryCommand},
