@@ -45,13 +45,6 @@ struct Decision {
 template<class Item> class Mailbox
 {
 public:
-    bool push(Item item)
-    {
-        const std::lock_guard lock(_mutex);
-        _items.push_back(std::move(item));
-        return !std::exchange(_announced, true);
-    }
-
     bool pushAll(std::vector<Item> &items)
     {
         const std::lock_guard lock(_mutex);
@@ -277,20 +270,7 @@ public:
     void start(Connect *connection)
     {
         Request request;
-        if (connection->_address.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&request.address);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(connection->_port);
-            in->sin_addr.s_addr = htonl(connection->_address.toIPv4Address());
-            request.length = sizeof(sockaddr_in);
-        } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&request.address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(connection->_port);
-            const Q_IPV6ADDR bytes = connection->_address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, bytes.c, sizeof(bytes.c));
-            request.length = sizeof(sockaddr_in6);
-        }
+        request.length = EngineSocket::socketAddress(connection->_address, connection->_port, request.address);
         request.deadline = connection->_deadline;
         request.ticket = connection->_ticket = take(connection);
         ++_count;

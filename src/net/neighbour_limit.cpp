@@ -221,27 +221,16 @@ void setAttemptsInFlight(int bound)
 bool needsResolution(const QHostAddress &address)
 {
     sockaddr_storage target {};
-    socklen_t length = 0;
-    std::pair<int, quint64> block;
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&target);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(9);
-        in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof(sockaddr_in);
-        block = { AF_INET, address.toIPv4Address() >> 8 };
-    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(9);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, bytes.c, 16);
-        length = sizeof(sockaddr_in6);
-        quint64 prefix = 0;
-        std::memcpy(&prefix, bytes.c, sizeof prefix);
-        block = { AF_INET6, prefix };
-    } else {
+    const socklen_t length = EngineSocket::socketAddress(address, 9, target);
+    if (length == 0)
         return false;
+    std::pair<int, quint64> block;
+    if (target.ss_family == AF_INET) {
+        block = { AF_INET, address.toIPv4Address() >> 8 };
+    } else {
+        quint64 prefix = 0;
+        std::memcpy(&prefix, &reinterpret_cast<const sockaddr_in6 *>(&target)->sin6_addr, sizeof prefix);
+        block = { AF_INET6, prefix };
     }
     Interfaces &known = interfaces();
     // This machine's own addresses stay here, whatever block they sit in; they decide nothing
