@@ -12,9 +12,6 @@
 #include "eventlog/event_log.h"
 #include "miner/miner_manager.h"
 #include "miner/miner_scan_range.h"
-#include "net/fd_limit.h"
-#include "net/service_url.h"
-#include "settings/settings.h"
 
 #include "bench_support.h"
 
@@ -40,6 +37,8 @@ namespace
 using BenchSupport::peakRssMb;
 using BenchSupport::simulatorPath;
 using BenchSupport::readLine;
+using BenchSupport::simulatorReady;
+using BenchSupport::useThrowAwayHome;
 
 struct Options {
     int miners = 50;
@@ -52,11 +51,7 @@ QCoro::Task<int> run(Options options)
 {
     QTextStream out(stdout);
     QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
-    Settings::useStore(home.filePath(QStringLiteral("settings.ini")));
-    Settings::setCredentialTimeout(std::chrono::seconds(2));
-    raiseFileLimit();
+    useThrowAwayHome(home);
 
     const QString first = QStringLiteral("127.40.0.1");
     const QString last = QStringLiteral("127.40.%1.%2").arg((options.miners) / 256).arg(options.miners % 256);
@@ -71,22 +66,9 @@ QCoro::Task<int> run(Options options)
         QTextStream(stderr) << "cannot start " << simulatorPath() << '\n';
         co_return 2;
     }
-    // "ready port=<miner port> service=<url> miners=<n>"
-    QByteArray ready;
-    while (!ready.startsWith("ready")) {
-        ready = co_await readLine(simulator);
-        if (ready.isEmpty() && simulator.state() == QProcess::NotRunning) {
-            QTextStream(stderr) << "the simulator stopped before it was ready\n";
-            co_return 2;
-        }
-    }
-    quint16 port = 0;
-    for (const QByteArray &field : ready.split(' ')) {
-        if (field.startsWith("port="))
-            port = quint16(field.mid(5).toUInt());
-        else if (field.startsWith("service="))
-            ServiceUrl::setBase(QUrl(QString::fromLatin1(field.mid(8))));
-    }
+    const quint16 port = co_await simulatorReady(simulator);
+    if (port == 0)
+        co_return 2;
 
     MinerManager manager;
     manager.setMinerPort(port);
